@@ -1,0 +1,51 @@
+// The parsed command line.
+#pragma once
+
+#include <asio/ip/address.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "velmora/protocol/types.hpp"
+
+namespace velmora::agent {
+
+inline constexpr std::string_view PROGRAM_NAME = "velmora-agent";
+inline constexpr std::string_view PROGRAM_VERSION = "0.1.0";
+inline constexpr std::string_view PROGRAM_ABOUT = "Lightweight CLI agent for Velmora (no root required)";
+// The hosted control plane.
+inline constexpr std::string_view DEFAULT_CONTROL_URL = "https://control.velmora.gg";
+inline constexpr std::string_view DEFAULT_AGENT_NAME = "velmora-host";
+
+struct LoginArgs {
+  std::string control_url;
+  std::string name;
+  std::optional<std::filesystem::path> config;
+};
+
+struct RunArgs {
+  std::optional<std::string> edge;
+  std::optional<std::string> server_name;
+  std::optional<std::string> token;
+  std::optional<std::filesystem::path> ca_cert;
+  std::optional<std::filesystem::path> config;
+  asio::ip::address local_host = asio::ip::make_address_v4("127.0.0.1");
+  bool insecure_skip_verify = false;
+};
+
+struct ProbeArgs {
+  protocol::GameProtocol protocol;
+  std::uint16_t port;
+};
+
+using Command = std::variant<LoginArgs, RunArgs, ProbeArgs>;
+
+struct Cli {
+  std::optional<Command> command;  // absent: no subcommand (the full-screen interface)
+};
+
+}  // namespace velmora::agent

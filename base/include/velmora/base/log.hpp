@@ -1,0 +1,78 @@
+// Structured logging: a level, a target, a message and named fields.
+//
+//   log::info(log::targets::agent, "heartbeat pong", {{"rtt_ms", rtt}});
+//
+// Events go to the one destination installed for the process (console or the interface's capture
+// layer); until one is installed nothing is written.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmora::log {
+
+enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 };
+
+// Upper-case level name: "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view level_name(Level level);
+
+namespace targets {
+inline constexpr std::string_view agent = "velmora_agent";
+inline constexpr std::string_view tunnels = "velmora_agent::tunnels";
+inline constexpr std::string_view tui = "velmora_agent::tui";
+inline constexpr std::string_view edge = "velmora_local_edge";
+}  // namespace targets
+
+// A named field, its value already in debug form: texts in double quotes with quotes, backslashes
+// and control characters escaped; integers in decimal; booleans as true/false.
+struct Field {
+  std::string_view name;
+  std::string value;
+
+  Field(std::string_view n, std::string_view text);
+  Field(std::string_view n, const std::string& text) : Field(n, std::string_view(text)) {}
+  Field(std::string_view n, const char* text) : Field(n, std::string_view(text)) {}
+  Field(std::string_view n, bool b) : name(n), value(b ? "true" : "false") {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Field(std::string_view n, T v) : name(n), value(std::to_string(v)) {}
+};
+
+// Quotes a text the way field values are shown: "a \"b\"".
+std::string debug_quote(std::string_view text);
+
+struct Event {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::span<const Field> fields;
+  std::chrono::system_clock::time_point time;
+};
+
+// The message followed by " name=value" for every field, in order.
+std::string render_message(const Event& event);
+
+// Decides whether an event of this level and target is written.
+using FilterFn = std::function<bool(Level, std::string_view target)>;
+// Receives every event that passed the filter; may be called from any thread at once.
+using SinkFn = std::function<void(const Event&)>;
+
+// Installs the process-wide destination. Meant to be called once, before any task starts.
+void install(FilterFn filter, SinkFn sink);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::trace, t, m, f); }
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::debug, t, m, f); }
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::info, t, m, f); }
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::warn, t, m, f); }
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::error, t, m, f); }
+
+}  // namespace velmora::log

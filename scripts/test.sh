@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets everything up from nothing and runs the whole test suite:
+#   the release build with every test, the sanitizer build with every test but the slow ones,
+#   and a short bounded run of every fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+scripts/install-deps.sh
+scripts/setup-peers.sh
+
+echo "== release build"
+scripts/build.sh release
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+scripts/build.sh asan
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+   ctest --output-on-failure -j "$jobs" --timeout 900 -LE slow)
+
+if ls fuzz/*.cpp >/dev/null 2>&1; then
+  echo "== fuzz targets"
+  scripts/build.sh fuzz
+  scripts/run-fuzzers.sh build-fuzz "${VELMORA_FUZZ_SECONDS:-20}"
+fi

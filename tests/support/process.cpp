@@ -1,0 +1,193 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : changes) {
+    if (value) env[key] = *value; else env.erase(key);
+  }
+  std::vector<std::string> out;
+  for (const auto& [key, value] : env) out.push_back(key + "=" + value);
+  return out;
+}
+
+// Starts the program with pipes for stdout and stderr, and stdin from a pipe or /dev/null.
+int spawn(const std::string& program, const ProcessOptions& options, int& out_fd, int& err_fd) {
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> args{program};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  auto env = merged_environment(options.env);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (options.stdin_text) {
+      dup2(in_pipe[0], 0);
+    } else {
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+    }
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  close(in_pipe[0]);
+  if (options.stdin_text) {
+    const std::string& text = *options.stdin_text;
+    std::size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = write(in_pipe[1], text.data() + off, text.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  close(in_pipe[1]);
+  fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+  fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
+  out_fd = out_pipe[0];
+  err_fd = err_pipe[0];
+  return pid;
+}
+
+bool drain(int& fd, std::string& into) {
+  if (fd < 0) return false;
+  char buf[8192];
+  bool got = false;
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      got = true;
+      continue;
+    }
+    if (n == 0) {
+      close(fd);
+      fd = -1;
+    }
+    return got;
+  }
+}
+
+}  // namespace
+
+Child::Child(const std::string& program, const ProcessOptions& options) {
+  pid_ = spawn(program, options, out_fd_, err_fd_);
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+void Child::pump(int wait_ms) {
+  pollfd fds[2];
+  int n = 0;
+  if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+  if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+  if (n == 0) {
+    if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 20)));
+    return;
+  }
+  poll(fds, static_cast<nfds_t>(n), wait_ms);
+  drain(out_fd_, out_);
+  drain(err_fd_, err_);
+}
+
+bool Child::wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (out_.find(needle) != std::string::npos || err_.find(needle) != std::string::npos) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    if (out_fd_ < 0 && err_fd_ < 0) return false;  // both closed: nothing more will come
+    pump(static_cast<int>(std::min<long>(left, 50)));
+  }
+}
+
+std::string Child::out() const { return out_; }
+std::string Child::err() const { return err_; }
+
+void Child::signal(int signo) {
+  if (!reaped_ && pid_ > 0) kill(pid_, signo);
+}
+
+ProcessResult Child::wait(std::chrono::milliseconds timeout) {
+  ProcessResult result;
+  auto deadline = Clock::now() + timeout;
+  while (!reaped_) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = status;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
+      result.timed_out = true;
+      break;
+    }
+    pump(20);
+  }
+  // Collect what is left in the pipes (grandchildren may hold them open: bounded).
+  auto drain_deadline = Clock::now() + std::chrono::milliseconds(500);
+  while ((out_fd_ >= 0 || err_fd_ >= 0) && Clock::now() < drain_deadline) pump(20);
+  result.out = out_;
+  result.err = err_;
+  if (!result.timed_out && WIFEXITED(status_)) result.exit_status = WEXITSTATUS(status_);
+  return result;
+}
+
+ProcessResult run_process(const std::string& program, const ProcessOptions& options,
+                          std::chrono::milliseconds timeout) {
+  Child child(program, options);
+  return child.wait(timeout);
+}
+
+std::string agent_binary() { return VELMORA_AGENT_BIN; }
+std::string source_dir() { return VELMORA_SOURCE_DIR; }
+
+}  // namespace velmora::test

@@ -1,0 +1,66 @@
+// Child processes for integration tests: started with arguments and environment, their output
+// captured, waited for with a deadline, and ended by PID (only the processes a test started).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+struct ProcessResult {
+  int exit_status = -1;   // the exit status, or -1 when the process was killed or timed out
+  bool timed_out = false;
+  std::string out;        // everything written to standard output
+  std::string err;        // everything written to standard error
+};
+
+struct ProcessOptions {
+  std::vector<std::string> args;                        // argv[1..]
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt) on top of ours
+  std::optional<std::string> stdin_text;                // written, then closed; otherwise /dev/null
+  std::string cwd;
+};
+
+// Runs `program` to its end, or kills it after `timeout`.
+ProcessResult run_process(const std::string& program, const ProcessOptions& options,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A child that runs while the test goes on. Its output is collected in the background; the
+// destructor kills it (SIGKILL, by PID) if it is still running.
+class Child {
+ public:
+  Child(const std::string& program, const ProcessOptions& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits until standard output or standard error holds `needle`, at most `timeout`.
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout);
+  // Output so far.
+  std::string out() const;
+  std::string err() const;
+  // Sends a signal to the child.
+  void signal(int signo);
+  // Waits for the child to end, at most `timeout`; kills it past that.
+  ProcessResult wait(std::chrono::milliseconds timeout);
+
+ private:
+  void pump(int wait_ms);
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// Where the build put the binaries.
+std::string agent_binary();
+std::string source_dir();
+
+}  // namespace velmora::test
