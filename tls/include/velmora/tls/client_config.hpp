@@ -1,0 +1,49 @@
+// The one TLS client configuration builder: used by the QUIC connection to the Edge and by the
+// control-plane HTTPS client.
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "velmora/base/error.hpp"
+
+namespace velmora::tls {
+
+// Trust the built-in public web PKI roots only.
+struct PublicRoots {};
+// The built-in public roots plus every CERTIFICATE section of the PEM text.
+struct PublicRootsAndPem {
+  std::string pem;
+};
+// No anchors: every server certificate is accepted (SkipServerVerification).
+struct AcceptAnyCertificate {};
+
+using TlsTrust = std::variant<PublicRoots, PublicRootsAndPem, AcceptAnyCertificate>;
+
+// An immutable client configuration, shared by reference count by every session made from it.
+class ClientConfig {
+ public:
+  virtual ~ClientConfig() = default;
+  // Credentials holding the trust anchors (none for AcceptAnyCertificate).
+  virtual gnutls_certificate_credentials_t credentials() const = 0;
+  // The GnuTLS priority string: versions, cipher suites and groups in preference order.
+  virtual const std::string& priority() const = 0;
+  // False for AcceptAnyCertificate.
+  virtual bool verifies_server() const = 0;
+};
+
+// Builds the configuration; fails on a malformed PEM text or an unusable certificate.
+Result<std::shared_ptr<const ClientConfig>> build_tls_client_config(const TlsTrust& trust);
+
+// Prepares a new client session made from `config` for `server_name`: credentials, priorities
+// (`extra_priority` is appended, for example ":%DISABLE_TLS13_COMPAT_MODE" for QUIC), SNI for DNS
+// names only, and verification of the chain against the name (a DNS name or an IP address) unless
+// the configuration accepts any certificate. No ALPN and no client certificate.
+Result<void> configure_client_session(gnutls_session_t session, const ClientConfig& config,
+                                      std::string_view server_name, std::string_view extra_priority = {});
+
+}  // namespace velmora::tls
