@@ -1,8 +1,6 @@
 // The parsed command line.
 #pragma once
 
-#include <asio/ip/address.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "lib/run_args.hpp"
 #include "velmora/protocol/types.hpp"
 
 namespace velmora::agent {
@@ -27,15 +26,6 @@ struct LoginArgs {
   std::optional<std::filesystem::path> config;
 };
 
-struct RunArgs {
-  std::optional<std::string> edge;
-  std::optional<std::string> server_name;
-  std::optional<std::string> token;
-  std::optional<std::filesystem::path> ca_cert;
-  std::optional<std::filesystem::path> config;
-  asio::ip::address local_host = asio::ip::make_address_v4("127.0.0.1");
-  bool insecure_skip_verify = false;
-};
 
 struct ProbeArgs {
   protocol::GameProtocol protocol;
