@@ -19,7 +19,9 @@ struct PublicRoots {};
 struct PublicRootsAndPem {
   std::string pem;
 };
-// No anchors: every server certificate is accepted (SkipServerVerification).
+// No anchors and no verification (SkipServerVerification): every certificate chain is accepted for
+// every name. The client declares only the signature schemes rsa_pkcs1_sha256, ecdsa_secp256r1_sha256,
+// ed25519 and rsa_pss_rsae_sha256, in that order; the handshake signature itself is still checked.
 struct AcceptAnyCertificate {};
 
 using TlsTrust = std::variant<PublicRoots, PublicRootsAndPem, AcceptAnyCertificate>;
@@ -36,13 +38,16 @@ class ClientConfig {
   virtual bool verifies_server() const = 0;
 };
 
-// Builds the configuration; fails on a malformed PEM text or an unusable certificate.
+// Builds the configuration; fails on a malformed PEM text or a certificate that cannot be a trust
+// anchor. A PEM text without certificates is no error. No network activity.
 Result<std::shared_ptr<const ClientConfig>> build_tls_client_config(const TlsTrust& trust);
 
 // Prepares a new client session made from `config` for `server_name`: credentials, priorities
 // (`extra_priority` is appended, for example ":%DISABLE_TLS13_COMPAT_MODE" for QUIC), SNI for DNS
 // names only, and verification of the chain against the name (a DNS name or an IP address) unless
-// the configuration accepts any certificate. No ALPN and no client certificate.
+// the configuration accepts any certificate. No ALPN and no client certificate. Fails with "invalid
+// TLS server name: {}" for a name that is neither a DNS name nor an IP address. `config` must
+// outlive the session (it holds the credentials the session uses).
 Result<void> configure_client_session(gnutls_session_t session, const ClientConfig& config,
                                       std::string_view server_name, std::string_view extra_priority = {});
 

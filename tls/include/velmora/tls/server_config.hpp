@@ -25,7 +25,8 @@ class ServerConfig {
 Result<std::shared_ptr<const ServerConfig>> build_tls_server_config(std::string_view cert_chain_pem,
                                                                     std::string_view key_pem);
 
-// Prepares a new server session made from `config` (`extra_priority` appended as for the client).
+// Prepares a new server session made from `config` (`extra_priority` appended as for the client);
+// `config` must outlive the session.
 Result<void> configure_server_session(gnutls_session_t session, const ServerConfig& config,
                                       std::string_view extra_priority = {});
 
