@@ -29,6 +29,8 @@ class Fd {
   Fd& operator=(Fd&& other) noexcept;
   ~Fd();
   int get() const { return fd_; }
+  // Gives the descriptor up, for a socket object that closes it itself.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
