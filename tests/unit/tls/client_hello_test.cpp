@@ -1,6 +1,7 @@
 // What the client offers on the wire, read from its first ClientHello record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -88,6 +89,16 @@ TEST(ClientHelloTest, OffersOurSuitesGroupsAndSchemesInOrder) {
     EXPECT_EQ(versions, (std::vector<std::uint8_t>{4, 0x03, 0x04, 0x03, 0x03}));
     EXPECT_FALSE(hello->extensions.contains(ALPN));
   }
+}
+
+TEST(ClientHelloTest, QuicPrioritiesOfferTls13Only) {
+  auto config = build_tls_client_config(PublicRoots{});
+  ASSERT_TRUE(config.has_value());
+  auto hello = parse(test::capture_client_hello(**config, "edge.test", QUIC_EXTRA_PRIORITY));
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->extensions[SUPPORTED_VERSIONS], (std::vector<std::uint8_t>{2, 0x03, 0x04}));
+  // TLS_AES_128_GCM_SHA256, which QUIC Initial packets need, is among them.
+  EXPECT_NE(std::find(hello->cipher_suites.begin(), hello->cipher_suites.end(), 0x1301), hello->cipher_suites.end());
 }
 
 TEST(ClientHelloTest, ServerNameIndicationForDnsNamesOnly) {

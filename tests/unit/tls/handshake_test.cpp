@@ -76,11 +76,16 @@ TEST(HandshakeTest, TrustAndNameDecideTheOutcome) {
     bool accepted;
     std::optional<std::string> sni;  // checked when accepted
     const char* server_extra = "";
+    const char* client_extra = "";
+    const char* version = "TLS1.3";
   };
   const Case cases[] = {
       {"CA PEM trusted, DNS name", Server::edge, Trust::ca_pem, "edge.test", true, "edge.test"},
       {"CA PEM trusted, name in capitals and absolute", Server::edge, Trust::ca_pem, "EDGE.Test.", true, "edge.test"},
-      {"CA PEM trusted over TLS 1.2", Server::edge, Trust::ca_pem, "edge.test", true, "edge.test", ":-VERS-TLS1.3"},
+      {"CA PEM trusted over TLS 1.2", Server::edge, Trust::ca_pem, "edge.test", true, "edge.test", ":-VERS-TLS1.3", "",
+       "TLS1.2"},
+      {"CA PEM trusted, QUIC priorities", Server::edge, Trust::ca_pem, "edge.test", true, "edge.test",
+       QUIC_EXTRA_PRIORITY.data(), QUIC_EXTRA_PRIORITY.data()},
       {"CA PEM trusted, wrong name", Server::edge, Trust::ca_pem, "other.test", false},
       {"CA PEM trusted, IPv4 address in the IP SAN", Server::edge, Trust::ca_pem, "127.0.0.1", true, std::nullopt},
       {"CA PEM trusted, IPv6 address in the IP SAN", Server::edge, Trust::ca_pem, "::1", true, std::nullopt},
@@ -96,19 +101,22 @@ TEST(HandshakeTest, TrustAndNameDecideTheOutcome) {
       {"any certificate: CA-issued, wrong name", Server::edge, Trust::any, "other.test", true, "other.test"},
       {"any certificate: self-signed", Server::self_signed, Trust::any, "edge.test", true, "edge.test"},
       {"any certificate: self-signed, address name", Server::self_signed, Trust::any, "192.0.2.1", true, std::nullopt},
-      {"any certificate over TLS 1.2", Server::self_signed, Trust::any, "edge.test", true, "edge.test", ":-VERS-TLS1.3"},
+      {"any certificate over TLS 1.2", Server::self_signed, Trust::any, "edge.test", true, "edge.test", ":-VERS-TLS1.3",
+       "", "TLS1.2"},
+      {"any certificate, QUIC priorities", Server::self_signed, Trust::any, "edge.test", true, "edge.test",
+       QUIC_EXTRA_PRIORITY.data(), QUIC_EXTRA_PRIORITY.data()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = server(server_pair(c.server));
     auto cl = client(trust_of(c.trust));
     ASSERT_TRUE(s && cl);
-    auto result = run_handshake(*s, *cl, c.server_name, c.server_extra);
+    auto result = run_handshake(*s, *cl, c.server_name, c.server_extra, c.client_extra);
     if (c.accepted) {
       EXPECT_TRUE(result.client.has_value()) << format_error_chain(result.client.error());
       EXPECT_TRUE(result.server.has_value()) << format_error_chain(result.server.error());
       EXPECT_EQ(result.sni, c.sni);
-      EXPECT_EQ(result.client_version, std::string_view(c.server_extra).empty() ? "TLS1.3" : "TLS1.2");
+      EXPECT_EQ(result.client_version, c.version);
     } else {
       ASSERT_FALSE(result.client.has_value());
       EXPECT_NE(format_error_chain(result.client.error()).find("verif"), std::string::npos)

@@ -94,7 +94,8 @@ TcpPair connect_loopback() {
 }
 
 HandshakeResult run_handshake(const ServerConfig& server_config, const ClientConfig& client_config,
-                              std::string_view server_name, std::string_view server_extra_priority) {
+                              std::string_view server_name, std::string_view server_extra_priority,
+                              std::string_view client_extra_priority) {
   TcpPair pair = connect_loopback();
   HandshakeResult result;
 
@@ -129,7 +130,7 @@ HandshakeResult run_handshake(const ServerConfig& server_config, const ClientCon
 
   {
     Session session(GNUTLS_CLIENT);
-    if (auto set = configure_client_session(session.s, client_config, server_name); !set) {
+    if (auto set = configure_client_session(session.s, client_config, server_name, client_extra_priority); !set) {
       result.client = fail(set.error());
     } else {
       gnutls_transport_set_int(session.s, pair.client.get());
@@ -157,11 +158,12 @@ HandshakeResult run_handshake(const ServerConfig& server_config, const ClientCon
   return result;
 }
 
-std::vector<std::uint8_t> capture_client_hello(const ClientConfig& client_config, std::string_view server_name) {
+std::vector<std::uint8_t> capture_client_hello(const ClientConfig& client_config, std::string_view server_name,
+                                               std::string_view client_extra_priority) {
   TcpPair pair = connect_loopback();
   std::thread client_thread([&, fd = pair.client.get()] {
     Session session(GNUTLS_CLIENT);
-    if (!configure_client_session(session.s, client_config, server_name)) return;
+    if (!configure_client_session(session.s, client_config, server_name, client_extra_priority)) return;
     gnutls_transport_set_int(session.s, fd);
     handshake(session.s);  // fails once the server side closes
   });

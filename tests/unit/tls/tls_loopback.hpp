@@ -51,12 +51,13 @@ struct HandshakeResult {
 };
 
 // Runs one handshake over loopback TCP. The client session is set up by configure_client_session;
-// `server_extra_priority` is appended to the server's priorities.
+// The extra priorities are appended to each side's own.
 HandshakeResult run_handshake(const ServerConfig& server, const ClientConfig& client, std::string_view server_name,
-                              std::string_view server_extra_priority = {});
+                              std::string_view server_extra_priority = {}, std::string_view client_extra_priority = {});
 
 // The raw bytes a client sends first (its ClientHello record), read by a plain TCP server that
 // then closes the connection.
-std::vector<std::uint8_t> capture_client_hello(const ClientConfig& client, std::string_view server_name);
+std::vector<std::uint8_t> capture_client_hello(const ClientConfig& client, std::string_view server_name,
+                                               std::string_view client_extra_priority = {});
 
 }  // namespace velmora::tls::test

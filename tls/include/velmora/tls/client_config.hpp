@@ -26,6 +26,10 @@ struct AcceptAnyCertificate {};
 
 using TlsTrust = std::variant<PublicRoots, PublicRootsAndPem, AcceptAnyCertificate>;
 
+// The extra priority for QUIC sessions, client and server: QUIC carries TLS 1.3 only (RFC 9001
+// forbids offering older versions) and forbids the middlebox compatibility mode.
+inline constexpr std::string_view QUIC_EXTRA_PRIORITY = ":-VERS-TLS1.2:%DISABLE_TLS13_COMPAT_MODE";
+
 // An immutable client configuration, shared by reference count by every session made from it.
 class ClientConfig {
  public:
@@ -43,7 +47,7 @@ class ClientConfig {
 Result<std::shared_ptr<const ClientConfig>> build_tls_client_config(const TlsTrust& trust);
 
 // Prepares a new client session made from `config` for `server_name`: credentials, priorities
-// (`extra_priority` is appended, for example ":%DISABLE_TLS13_COMPAT_MODE" for QUIC), SNI for DNS
+// (`extra_priority` is appended, QUIC_EXTRA_PRIORITY for QUIC), SNI for DNS
 // names only, and verification of the chain against the name (a DNS name or an IP address) unless
 // the configuration accepts any certificate. No ALPN and no client certificate. Fails with "invalid
 // TLS server name: {}" for a name that is neither a DNS name nor an IP address. `config` must
