@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <memory>
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace velmora::log {
 namespace {
@@ -13,11 +14,19 @@ struct Destination {
   SinkFn sink;
 };
 
-// Installed once and then only read; a shared_ptr so a late reader never sees a half-built value.
-std::shared_ptr<const Destination> g_destination;
+// Every log call reads the destination, so it is one atomic pointer: no lock and no reference
+// count on the hot path. A destination is never freed once installed, because a thread may still
+// be writing through the previous one when a new one arrives; it is installed once per process.
+std::atomic<const Destination*> g_destination{nullptr};
 std::mutex g_install_mutex;
 
-std::shared_ptr<const Destination> destination() { return std::atomic_load(&g_destination); }
+// Keeps every installed destination reachable, so that leak checkers see them as live.
+std::vector<const Destination*>& installed() {
+  static auto* all = new std::vector<const Destination*>();
+  return *all;
+}
+
+const Destination* destination() { return g_destination.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -71,17 +80,18 @@ std::string render_message(const Event& event) {
 
 void install(FilterFn filter, SinkFn sink) {
   std::lock_guard lock(g_install_mutex);
-  std::atomic_store(&g_destination, std::shared_ptr<const Destination>(
-                                        std::make_shared<Destination>(Destination{std::move(filter), std::move(sink)})));
+  auto* d = new Destination{std::move(filter), std::move(sink)};
+  installed().push_back(d);
+  g_destination.store(d, std::memory_order_release);
 }
 
 bool enabled(Level level, std::string_view target) {
-  auto d = destination();
+  const Destination* d = destination();
   return d && d->filter(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  auto d = destination();
+  const Destination* d = destination();
   if (!d || !d->filter(level, target)) return;
   d->sink(Event{level, target, message, std::span<const Field>(fields.begin(), fields.size()),
                 std::chrono::system_clock::now()});

@@ -1,7 +1,30 @@
-// Entry point. The command line and the modes are wired in as they are built.
+// Entry point: parse the command line, run the chosen mode on the runtime, report an error.
 #include <cstdio>
+#include <utility>
 
-int main() {
-  std::fputs("velmora-agent 0.1.0: not yet functional\n", stderr);
-  return 1;
+#include "main/command_line.hpp"
+#include "main/dispatch.hpp"
+#include "main/runtime.hpp"
+#include "velmora/base/error.hpp"
+
+namespace {
+
+// The status of a run that ended with an error report.
+constexpr int ERROR_STATUS = 1;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velmora;
+  // Parsed before the runtime's threads exist: help, version and rejections end the process here.
+  agent::Cli cli = agent::parse_command_line(argc, argv);
+  const Result<int> outcome = agent::run_main_task([&cli] { return agent::run_chosen_mode(std::move(cli)); });
+  if (!outcome) {
+    const std::string report = format_error_report(outcome.error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return ERROR_STATUS;
+  }
+  std::fflush(stdout);
+  return *outcome;
 }

@@ -1,0 +1,46 @@
+#include "main/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "main/command_line.hpp"
+#include "main/logging.hpp"
+#include "platform/console.hpp"
+
+namespace velmora::agent {
+namespace {
+
+// The status when there is no subcommand and nobody at a console to show the interface to.
+constexpr int NOT_INTERACTIVE_STATUS = 2;
+
+// A mode this build cannot run yet says so plainly instead of pretending to work.
+Result<int> not_available(std::string_view mode) {
+  return fail(fmt::format("{} is not available in this version of {}", mode, PROGRAM_NAME));
+}
+
+asio::awaitable<Result<int>> run_without_subcommand() {
+  if (platform::stdin_is_terminal() && platform::stdout_is_terminal()) {
+    co_return not_available("the interactive interface");
+  }
+  if (auto written = print_help(); !written) co_return fail(std::move(written.error()));
+  co_return NOT_INTERACTIVE_STATUS;
+}
+
+asio::awaitable<Result<int>> run_console_mode(Command command) {
+  init_console_logging();
+  if (std::holds_alternative<ProbeArgs>(command)) co_return not_available("`probe`");
+  if (std::holds_alternative<LoginArgs>(command)) co_return not_available("`login`");
+  co_return not_available("`run`");
+}
+
+}  // namespace
+
+asio::awaitable<Result<int>> run_chosen_mode(Cli cli) {
+  if (!cli.command) co_return co_await run_without_subcommand();
+  co_return co_await run_console_mode(std::move(*cli.command));
+}
+
+}  // namespace velmora::agent

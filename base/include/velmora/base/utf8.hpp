@@ -1,0 +1,12 @@
+// UTF-8 validity, for texts that come from outside the program (arguments, environment).
+#pragma once
+
+#include <string_view>
+
+namespace velmora {
+
+// True when `text` is well-formed UTF-8: no stray continuation bytes, no overlong forms, no
+// surrogate code points, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace velmora
