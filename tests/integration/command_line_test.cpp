@@ -1,0 +1,79 @@
+// The real binary's command line: help, version, rejections, the non-interactive start without a
+// subcommand and the log filter's report of bad items.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "support/process.hpp"
+
+namespace velmora {
+namespace {
+
+using test::agent_binary;
+using test::run_process;
+
+test::ProcessResult run_agent(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+  // Nothing of the machine's own set-up may leak into what the binary sees.
+  for (const char* name : {"SPDLOG_LEVEL", "VELMORA_CONTROL_URL", "VELMORA_CONFIG", "VELMORA_EDGE_ADDR",
+                           "VELMORA_EDGE_SERVER_NAME", "VELMORA_AGENT_TOKEN", "VELMORA_CA_CERT_PEM"}) {
+    env.try_emplace(name, std::nullopt);
+  }
+  return run_process(agent_binary(), test::ProcessOptions{.args = std::move(args), .env = std::move(env)});
+}
+
+// A loopback TCP port that nothing listens on (it was free a moment ago).
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+TEST(CommandLineBinaryTest, VersionAndHelpOnStandardOutput) {
+  const auto version = run_agent({"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, "velmora-agent 0.1.0\n");
+  EXPECT_EQ(version.err, "");
+
+  const auto help = run_agent({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("Usage: velmora-agent"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("probe"), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  const auto run_help = run_agent({"help", "run"}, {{"VELMORA_AGENT_TOKEN", "tok-123"}});
+  EXPECT_EQ(run_help.exit_status, 0);
+  EXPECT_NE(run_help.out.find("Usage: velmora-agent run"), std::string::npos) << run_help.out;
+  EXPECT_NE(run_help.out.find("VELMORA_AGENT_TOKEN"), std::string::npos) << run_help.out;
+  EXPECT_EQ(run_help.out.find("tok-123"), std::string::npos) << run_help.out;
+}
+
+TEST(CommandLineBinaryTest, RejectedCommandLineEndsWithStatus2) {
+  const auto result = run_agent({"run", "--no-such-option"});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "error: unexpected argument found\n");
+
+  const auto unknown = run_agent({"start"});
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_EQ(unknown.err, "error: unrecognized subcommand\n");
+}
+
+TEST(CommandLineBinaryTest, NoSubcommandWithoutAConsolePrintsTheShortHelp) {
+  // Standard input is /dev/null and standard output a pipe: nobody to show the interface to.
+  const auto result = run_agent({});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, run_agent({"-h"}).out);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(CommandLineBinaryTest, BadFilterItemIsReportedAndSkipped) {
+  const auto result = run_agent({"probe", "--protocol", "minecraft-java", "--port", std::to_string(closed_port())},
+                                {{"SPDLOG_LEVEL", "velmora_agent=loud,warn"}});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(result.err.starts_with("ignoring `velmora_agent=loud`: ")) << result.err;
+  EXPECT_EQ(result.err.find("ignoring `warn`"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace velmora

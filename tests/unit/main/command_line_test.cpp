@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "main/command_line.hpp"
+
+namespace velmora::agent {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+EnvironmentLookup lookup(const Env& env) {
+  return [env](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::variant<Cli, CommandLineExit> parse(const std::vector<std::string>& args, const Env& env = {}) {
+  return parse_arguments(args, lookup(env));
+}
+
+std::string text(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "-"; }
+std::string text(const std::optional<std::filesystem::path>& v) { return v ? "\"" + v->string() + "\"" : "-"; }
+
+// The record as one line, so that a table can say what each command line yields.
+std::string describe(const Cli& cli) {
+  if (!cli.command) return "none";
+  if (auto* login = std::get_if<LoginArgs>(&*cli.command)) {
+    return fmt::format("login control_url=\"{}\" name=\"{}\" config={}", login->control_url, login->name,
+                       text(login->config));
+  }
+  if (auto* run = std::get_if<RunArgs>(&*cli.command)) {
+    return fmt::format("run edge={} server_name={} token={} ca_cert={} config={} local_host={} insecure={}",
+                       text(run->edge), text(run->server_name), text(run->token), text(run->ca_cert),
+                       text(run->config), run->local_host.to_string(), run->insecure_skip_verify);
+  }
+  const auto& probe = std::get<ProbeArgs>(*cli.command);
+  return fmt::format("probe {} {}", protocol::cli_text(probe.protocol), probe.port);
+}
+
+struct Accepted {
+  const char* name;
+  std::vector<std::string> args;
+  Env env;
+  std::string record;
+};
+
+TEST(CommandLineTest, AcceptedCommandLines) {
+  const std::string run_defaults = "config=- local_host=127.0.0.1 insecure=false";
+  const Accepted cases[] = {
+      {"no arguments", {}, {}, "none"},
+      {"login defaults", {"login"}, {}, "login control_url=\"https://control.velmora.gg\" name=\"velmora-host\" config=-"},
+      {"login options", {"login", "--control-url", "http://127.0.0.1:9", "--name=box", "--config", "/tmp/a.json"}, {},
+       "login control_url=\"http://127.0.0.1:9\" name=\"box\" config=\"/tmp/a.json\""},
+      {"login control url from the environment", {"login"}, {{"VELMORA_CONTROL_URL", "http://cp"}},
+       "login control_url=\"http://cp\" name=\"velmora-host\" config=-"},
+      {"empty control url variable gives an empty url", {"login"}, {{"VELMORA_CONTROL_URL", ""}},
+       "login control_url=\"\" name=\"velmora-host\" config=-"},
+      {"empty text value on the command line", {"login", "--name="}, {},
+       "login control_url=\"https://control.velmora.gg\" name=\"\" config=-"},
+      {"run defaults", {"run"}, {}, "run edge=- server_name=- token=- ca_cert=- " + run_defaults},
+      {"run everything",
+       {"run", "--edge", "1.2.3.4:7000", "--server-name", "edge.test", "--token=t", "--ca-cert", "ca.pem", "--config",
+        "c.json", "--local-host", "10.0.0.2", "--insecure-skip-verify"},
+       {},
+       "run edge=\"1.2.3.4:7000\" server_name=\"edge.test\" token=\"t\" ca_cert=\"ca.pem\" config=\"c.json\" "
+       "local_host=10.0.0.2 insecure=true"},
+      {"run from the environment", {"run"},
+       {{"VELMORA_EDGE_ADDR", "e:1"}, {"VELMORA_EDGE_SERVER_NAME", "s"}, {"VELMORA_AGENT_TOKEN", "t"},
+        {"VELMORA_CA_CERT_PEM", "ca.pem"}, {"VELMORA_CONFIG", "c.json"}},
+       "run edge=\"e:1\" server_name=\"s\" token=\"t\" ca_cert=\"ca.pem\" config=\"c.json\" local_host=127.0.0.1 "
+       "insecure=false"},
+      {"the command line beats the environment", {"run", "--edge", "cli:1"}, {{"VELMORA_EDGE_ADDR", "env:1"}},
+       "run edge=\"cli:1\" server_name=- token=- ca_cert=- " + run_defaults},
+      {"a bad variable is ignored when its option is given", {"run", "--config", "c"}, {{"VELMORA_CONFIG", ""}},
+       "run edge=- server_name=- token=- ca_cert=- config=\"c\" local_host=127.0.0.1 insecure=false"},
+      {"a value may look like a command", {"run", "--edge", "probe"}, {},
+       "run edge=\"probe\" server_name=- token=- ca_cert=- " + run_defaults},
+      {"a value after = may start with a hyphen", {"run", "--token=-x-"}, {},
+       "run edge=- server_name=- token=\"-x-\" ca_cert=- " + run_defaults},
+      {"a lone hyphen is a value", {"run", "--edge", "-"}, {},
+       "run edge=\"-\" server_name=- token=- ca_cert=- " + run_defaults},
+      {"local host IPv6", {"run", "--local-host", "::1"}, {},
+       "run edge=- server_name=- token=- ca_cert=- config=- local_host=::1 insecure=false"},
+      {"a path need not be UTF-8", {"run", "--config", "c\xff.json"}, {},
+       "run edge=- server_name=- token=- ca_cert=- config=\"c\xff.json\" local_host=127.0.0.1 insecure=false"},
+      {"probe java", {"probe", "--protocol", "minecraft-java", "--port", "25565"}, {}, "probe minecraft-java 25565"},
+      {"probe bedrock, options in any order", {"probe", "--port=19132", "--protocol=minecraft-bedrock"}, {},
+       "probe minecraft-bedrock 19132"},
+      {"port zero", {"probe", "--protocol", "minecraft-java", "--port", "0"}, {}, "probe minecraft-java 0"},
+      {"port with plus and leading zeros", {"probe", "--protocol", "minecraft-java", "--port", "+00080"}, {},
+       "probe minecraft-java 80"},
+      {"port 65535", {"probe", "--protocol", "minecraft-java", "--port", "65535"}, {}, "probe minecraft-java 65535"},
+      {"variables of other commands do not matter", {"probe", "--protocol", "minecraft-java", "--port", "1"},
+       {{"VELMORA_CONFIG", ""}}, "probe minecraft-java 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = parse(c.args, c.env);
+    ASSERT_TRUE(std::holds_alternative<Cli>(outcome)) << std::get<CommandLineExit>(outcome).err;
+    EXPECT_EQ(describe(std::get<Cli>(outcome)), c.record);
+  }
+}
+
+struct Rejected {
+  const char* name;
+  std::vector<std::string> args;
+  Env env;
+  std::string message;
+};
+
+TEST(CommandLineTest, RejectedCommandLines) {
+  const std::string invalid_value = "one of the values isn't valid for an argument";
+  const std::string unexpected = "unexpected argument found";
+  const std::string validation = "invalid value for one of the arguments";
+  const std::string conflict = "an argument cannot be used with one or more of the other specified arguments";
+  const std::string missing = "one or more required arguments were not provided";
+  const std::string utf8 = "invalid UTF-8 was detected in one or more arguments";
+  const Rejected cases[] = {
+      {"unknown command", {"start"}, {}, "unrecognized subcommand"},
+      {"unknown top-level option", {"--edge", "x"}, {}, unexpected},
+      {"option of another command", {"run", "--name", "x"}, {}, unexpected},
+      {"stray word", {"run", "stray"}, {}, unexpected},
+      {"a second command", {"run", "probe"}, {}, unexpected},
+      {"words after --", {"run", "--", "x"}, {}, unexpected},
+      {"version on a command", {"run", "-V"}, {}, unexpected},
+      {"unknown short option", {"run", "-x"}, {}, unexpected},
+      {"option without its value at the end", {"run", "--edge"}, {}, invalid_value},
+      {"option followed by another option", {"run", "--token", "--insecure-skip-verify"}, {}, invalid_value},
+      {"empty path on the command line", {"run", "--config="}, {}, invalid_value},
+      {"empty path given as a word", {"login", "--config", ""}, {}, invalid_value},
+      {"empty path from the variable", {"run"}, {{"VELMORA_CA_CERT_PEM", ""}}, invalid_value},
+      {"protocol in the wrong case", {"probe", "--protocol", "Minecraft-Java", "--port", "1"}, {}, invalid_value},
+      {"protocol with underscore", {"probe", "--protocol", "minecraft_java", "--port", "1"}, {}, invalid_value},
+      {"host name as local host", {"run", "--local-host", "localhost"}, {}, validation},
+      {"bracketed IPv6", {"run", "--local-host", "[::1]"}, {}, validation},
+      {"IPv6 with a zone", {"run", "--local-host", "fe80::1%lo"}, {}, validation},
+      {"short IPv4", {"run", "--local-host", "127.1"}, {}, validation},
+      {"IPv4 octet with a leading zero", {"run", "--local-host", "127.0.0.01"}, {}, validation},
+      {"IPv4 octet above 255", {"run", "--local-host", "127.0.0.256"}, {}, validation},
+      {"port above 65535", {"probe", "--protocol", "minecraft-java", "--port", "65536"}, {}, validation},
+      {"port not a number", {"probe", "--protocol", "minecraft-java", "--port", "http"}, {}, validation},
+      {"port with two signs", {"probe", "--protocol", "minecraft-java", "--port", "++1"}, {}, validation},
+      {"port with a space", {"probe", "--protocol", "minecraft-java", "--port", " 1"}, {}, validation},
+      {"empty port", {"probe", "--protocol", "minecraft-java", "--port="}, {}, validation},
+      {"negative port", {"probe", "--protocol", "minecraft-java", "--port", "-1"}, {}, invalid_value},
+      {"switch with a value", {"run", "--insecure-skip-verify=true"}, {}, "unexpected value for an argument found"},
+      {"switch with an empty value", {"run", "--insecure-skip-verify="}, {}, "unexpected value for an argument found"},
+      {"help with a value", {"--help=x"}, {}, "unexpected value for an argument found"},
+      {"option twice", {"run", "--edge", "a", "--edge", "b"}, {}, conflict},
+      {"option twice, once with =", {"probe", "--port=1", "--protocol", "minecraft-java", "--port", "1"}, {}, conflict},
+      {"switch twice", {"run", "--insecure-skip-verify", "--insecure-skip-verify"}, {}, conflict},
+      {"probe without port", {"probe", "--protocol", "minecraft-java"}, {}, missing},
+      {"probe without anything", {"probe"}, {}, missing},
+      {"text value not UTF-8", {"run", "--edge", "e\xff"}, {}, utf8},
+      {"text variable not UTF-8", {"login"}, {{"VELMORA_CONTROL_URL", "http://\xc3\x28"}}, utf8},
+      {"help of an unknown command", {"help", "start"}, {}, "unrecognized subcommand"},
+      {"help of a command's command", {"help", "run", "x"}, {}, "unrecognized subcommand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = parse(c.args, c.env);
+    ASSERT_TRUE(std::holds_alternative<CommandLineExit>(outcome)) << describe(std::get<Cli>(outcome));
+    const auto& exit = std::get<CommandLineExit>(outcome);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.out, "");
+    EXPECT_EQ(exit.err, "error: " + c.message + "\n");
+  }
+}
+
+CommandLineExit exit_of(const std::vector<std::string>& args, const Env& env = {}) {
+  auto outcome = parse(args, env);
+  EXPECT_TRUE(std::holds_alternative<CommandLineExit>(outcome));
+  if (!std::holds_alternative<CommandLineExit>(outcome)) return {};
+  return std::get<CommandLineExit>(outcome);
+}
+
+TEST(CommandLineTest, VersionOnStandardOutput) {
+  for (const char* flag : {"-V", "--version"}) {
+    const auto exit = exit_of({flag});
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.out, "velmora-agent 0.1.0\n");
+    EXPECT_EQ(exit.err, "");
+  }
+}
+
+TEST(CommandLineTest, HelpListsCommandsOrOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{"-h"}, {"Lightweight CLI agent for Velmora (no root required)", "Usage: velmora-agent", "login", "run", "probe",
+                "Connect to an Edge node and forward configured game tunnels", "-V,--version"}},
+      {{"help"}, {"Usage: velmora-agent [OPTIONS] [SUBCOMMAND]", "Pair this machine interactively via Velmora Control "
+                                                                 "Plane and save credentials locally"}},
+      {{"help", "run"}, {"Usage: velmora-agent run", "--edge <EDGE>", "[env: VELMORA_EDGE_ADDR]", "--server-name <SERVER_NAME>",
+                         "--ca-cert <CA_CERT>", "[env: VELMORA_CA_CERT_PEM]", "--local-host <LOCAL_HOST>",
+                         "[default: 127.0.0.1]", "--insecure-skip-verify"}},
+      {{"run", "--help"}, {"Usage: velmora-agent run", "--token <TOKEN>", "[env: VELMORA_AGENT_TOKEN]"}},
+      {{"login", "-h"}, {"Usage: velmora-agent login", "--control-url <CONTROL_URL>", "[env: VELMORA_CONTROL_URL]",
+                         "[default: https://control.velmora.gg]", "--name <NAME>", "[default: velmora-host]",
+                         "--config <CONFIG>", "[env: VELMORA_CONFIG]"}},
+      {{"help", "probe"}, {"Usage: velmora-agent probe", "--protocol <PROTOCOL>",
+                           "[possible values: minecraft-java, minecraft-bedrock]", "--port <PORT>"}},
+      // Help wins over the rest of the line, as people asking for it expect.
+      {{"probe", "--help"}, {"Usage: velmora-agent probe"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const auto exit = exit_of(c.args);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.err, "");
+    for (const auto& text : c.shown) EXPECT_NE(exit.out.find(text), std::string::npos) << text << "\n" << exit.out;
+  }
+  EXPECT_EQ(exit_of({"help"}).out, exit_of({"--help"}).out);
+  EXPECT_EQ(exit_of({"help"}).out, top_level_help(lookup({})));
+}
+
+TEST(CommandLineTest, HelpShowsVariableValuesButNeverTheToken) {
+  const Env env{{"VELMORA_AGENT_TOKEN", "s3cret-token"}, {"VELMORA_EDGE_ADDR", "edge.test:7000"}};
+  const auto exit = exit_of({"help", "run"}, env);
+  EXPECT_NE(exit.out.find("[env: VELMORA_EDGE_ADDR=edge.test:7000]"), std::string::npos) << exit.out;
+  EXPECT_NE(exit.out.find("[env: VELMORA_AGENT_TOKEN]"), std::string::npos) << exit.out;
+  EXPECT_EQ(exit.out.find("s3cret"), std::string::npos) << exit.out;
+}
+
+}  // namespace
+}  // namespace velmora::agent

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <stdlib.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/logging.hpp"
+
+namespace velmora::agent {
+namespace {
+
+// 14 May, 14:03:07 local time, whatever the machine's time zone.
+std::chrono::system_clock::time_point local_time_of_day() {
+  std::tm parts{};
+  parts.tm_year = 2025 - 1900;
+  parts.tm_mon = 4;
+  parts.tm_mday = 14;
+  parts.tm_hour = 14;
+  parts.tm_min = 3;
+  parts.tm_sec = 7;
+  parts.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&parts)) + std::chrono::milliseconds(250);
+}
+
+log::Event event(log::Level level, std::string_view target, std::string_view message,
+                 std::span<const log::Field> fields = {}) {
+  return log::Event{level, target, message, fields, local_time_of_day()};
+}
+
+TEST(LoggingTest, ConsoleAndCapturedLineFormats) {
+  const std::vector<log::Field> fields{{"rtt_ms", 12}, {"detail", "say \"hi\""}, {"ok", true}};
+  struct Case {
+    log::Level level;
+    std::string console;
+    std::string captured;
+  };
+  const Case cases[] = {
+      {log::Level::info, "05-14 14:03:07  INFO heartbeat pong", "14:03:07  INFO  heartbeat pong"},
+      {log::Level::error, "05-14 14:03:07 ERROR heartbeat pong", "14:03:07  ERROR heartbeat pong"},
+      {log::Level::warn, "05-14 14:03:07  WARN heartbeat pong", "14:03:07  WARN  heartbeat pong"},
+      {log::Level::trace, "05-14 14:03:07 TRACE heartbeat pong", "14:03:07  TRACE heartbeat pong"},
+      {log::Level::debug, "05-14 14:03:07 DEBUG heartbeat pong", "14:03:07  DEBUG heartbeat pong"},
+  };
+  const std::string rendered_fields = " rtt_ms=12 detail=\"say \\\"hi\\\"\" ok=true";
+  for (const auto& c : cases) {
+    const auto e = event(c.level, log::targets::agent, "heartbeat pong", fields);
+    EXPECT_EQ(format_console_line(e, false), c.console + rendered_fields);
+    EXPECT_EQ(format_captured_line(e), c.captured + rendered_fields);
+  }
+  EXPECT_EQ(format_console_line(event(log::Level::warn, log::targets::agent, "m"), true),
+            "\x1b[2m05-14 14:03:07\x1b[0m \x1b[33m WARN\x1b[0m m");
+}
+
+TEST(LoggingTest, ColourOnlyOnATerminalWithoutNoColor) {
+  EXPECT_TRUE(console_colour_wanted(true, std::nullopt));
+  EXPECT_TRUE(console_colour_wanted(true, ""));
+  EXPECT_FALSE(console_colour_wanted(true, "1"));
+  EXPECT_FALSE(console_colour_wanted(false, std::nullopt));
+  EXPECT_FALSE(console_colour_wanted(false, ""));
+}
+
+TEST(LoggingTest, BufferKeepsTheNewest500Lines) {
+  LogBuffer buffer;
+  for (int i = 0; i < 501; ++i) buffer.push(LogLine{log::Level::info, "line " + std::to_string(i)});
+  const auto lines = buffer.snapshot();
+  ASSERT_EQ(lines.size(), LOG_BUFFER_CAPACITY);
+  EXPECT_EQ(lines.front().text, "line 1");
+  EXPECT_EQ(lines.back().text, "line 500");
+  std::size_t seen = 0;
+  buffer.read([&](const std::deque<LogLine>& held) { seen = held.size(); });
+  EXPECT_EQ(seen, LOG_BUFFER_CAPACITY);
+}
+
+TEST(LoggingTest, BufferTakesLinesFromManyThreads) {
+  LogBuffer buffer;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&buffer] {
+      for (int i = 0; i < 300; ++i) buffer.push(LogLine{log::Level::debug, "x"});
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(buffer.snapshot().size(), LOG_BUFFER_CAPACITY);
+}
+
+TEST(LoggingTest, CaptureLeavesOutTheTunnelListing) {
+  auto buffer = std::make_shared<LogBuffer>();
+  auto sink = capture_sink(buffer);
+  sink(event(log::Level::info, log::targets::tunnels, "tunnel"));
+  sink(event(log::Level::warn, log::targets::agent, "kept"));
+  sink(event(log::Level::info, "velmora_agent::tunnels::more", "a child target is captured"));
+  const auto lines = buffer->snapshot();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (LogLine{log::Level::warn, "14:03:07  WARN  kept"}));
+  EXPECT_EQ(lines[1].text, "14:03:07  INFO  a child target is captured");
+}
+
+TEST(LoggingTest, InterfaceLoggingFiltersAndCaptures) {
+  ::setenv("SPDLOG_LEVEL", "warn,velmora_agent::tui=debug", 1);
+  auto buffer = std::make_shared<LogBuffer>();
+  init_interface_logging(buffer);
+  ::unsetenv("SPDLOG_LEVEL");
+  log::info(log::targets::agent, "not at info");
+  log::warn(log::targets::agent, "session lost", {{"error", "timed out"}});
+  log::debug(log::targets::tui, "key");
+  log::error(log::targets::tunnels, "never captured");
+  const auto lines = buffer->snapshot();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].text.ends_with("  WARN  session lost error=\"timed out\"")) << lines[0].text;
+  EXPECT_EQ(lines[0].level, log::Level::warn);
+  EXPECT_TRUE(lines[1].text.ends_with("  DEBUG key")) << lines[1].text;
+}
+
+}  // namespace
+}  // namespace velmora::agent
