@@ -9,10 +9,11 @@ case "$flavour" in
   asan)    dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF) ;;
   # libFuzzer needs clang. Clang 16 implements conditionally trivial special members, which
   # libstdc++ 12's <expected> needs, but still reports the older concepts level that the header
-  # checks for; raise the reported level so the header is enabled.
+  # checks for; raise the reported level so the header is enabled. Asio 1.22 only looks for the
+  # pre-standard coroutine header under clang, so tell it that co_await works.
   fuzz)    dir=build-fuzz; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DVELMORA_BENCH=OFF
                                   -DCMAKE_CXX_COMPILER=clang++-16
-                                  "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined") ;;
+                                  "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined -DASIO_HAS_CO_AWAIT=1") ;;
   *) echo "usage: scripts/build.sh [release|asan|fuzz]" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
