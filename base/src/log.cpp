@@ -65,7 +65,20 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-Field::Field(std::string_view n, std::string_view text) : name(n), value(debug_quote(text)) {}
+std::string Field::value() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string_view>) {
+          return debug_quote(v);
+        } else if constexpr (std::is_same_v<V, bool>) {
+          return v ? "true" : "false";
+        } else {
+          return std::to_string(v);
+        }
+      },
+      value_);
+}
 
 std::string render_message(const Event& event) {
   std::string out(event.message);
@@ -73,7 +86,7 @@ std::string render_message(const Event& event) {
     out.push_back(' ');
     out.append(field.name);
     out.push_back('=');
-    out.append(field.value);
+    out.append(field.value());
   }
   return out;
 }

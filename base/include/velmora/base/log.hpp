@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace velmora::log {
 
@@ -29,19 +31,32 @@ inline constexpr std::string_view tui = "velmora_agent::tui";
 inline constexpr std::string_view edge = "velmora_local_edge";
 }  // namespace targets
 
-// A named field, its value already in debug form: texts in double quotes with quotes, backslashes
-// and control characters escaped; integers in decimal; booleans as true/false.
+// A named field. Its value is rendered in debug form only when the event is written (texts in double
+// quotes with quotes, backslashes and control characters escaped; integers in decimal; booleans as
+// true/false), so a call that the filter drops costs no formatting. A field refers to its name and
+// text without copying them: it lives only as long as the arguments of the log call it is part of.
 struct Field {
   std::string_view name;
-  std::string value;
 
-  Field(std::string_view n, std::string_view text);
+  Field(std::string_view n, std::string_view text) : name(n), value_(text) {}
   Field(std::string_view n, const std::string& text) : Field(n, std::string_view(text)) {}
   Field(std::string_view n, const char* text) : Field(n, std::string_view(text)) {}
-  Field(std::string_view n, bool b) : name(n), value(b ? "true" : "false") {}
+  Field(std::string_view n, bool b) : name(n), value_(b) {}
   template <std::integral T>
     requires(!std::same_as<T, bool>)
-  Field(std::string_view n, T v) : name(n), value(std::to_string(v)) {}
+  Field(std::string_view n, T v) : name(n) {
+    if constexpr (std::is_signed_v<T>) {
+      value_ = static_cast<std::int64_t>(v);
+    } else {
+      value_ = static_cast<std::uint64_t>(v);
+    }
+  }
+
+  // The value in debug form.
+  std::string value() const;
+
+ private:
+  std::variant<std::string_view, bool, std::int64_t, std::uint64_t> value_;
 };
 
 // Quotes a text the way field values are shown: "a \"b\"".
