@@ -1,0 +1,164 @@
+// Reading the saved configuration file, and replacing it without ever leaving a partial file.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "lib/text_file.hpp"
+#include "pairing/saved_config.hpp"
+
+namespace velmora::agent {
+namespace {
+
+constexpr std::string_view READ_FAILED_PREFIX = "failed to read agent config at ";
+
+std::atomic<unsigned> g_temp_counter{0};
+
+// A name beside the target that no other writer (thread or process) picks at the same time.
+std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+#ifdef _WIN32
+  unsigned long pid = GetCurrentProcessId();
+#else
+  long pid = static_cast<long>(getpid());
+#endif
+  auto name = target.filename();
+  name += fmt::format(".tmp-{}-{}-{:x}", pid, g_temp_counter.fetch_add(1), static_cast<unsigned long long>(now));
+  return target.parent_path() / name;
+}
+
+// The file the path finally names: a link to the configuration keeps pointing at the new file,
+// because the replacement happens where the link leads.
+std::filesystem::path replacement_target(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+  auto resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+Error system_error(int code) { return Error(std::error_code(code, std::system_category()).message()); }
+
+#ifdef _WIN32
+
+Result<void> replace_file(const std::filesystem::path& target, std::string_view text) {
+  auto temp = temporary_path_for(target);
+  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail(system_error(static_cast<int>(GetLastError())));
+  auto discard = [&](DWORD code) {
+    CloseHandle(file);
+    DeleteFileW(temp.c_str());
+    return fail(system_error(static_cast<int>(code)));
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
+    if (!WriteFile(file, text.data() + done, chunk, &written, nullptr)) return discard(GetLastError());
+    done += written;
+  }
+  if (!FlushFileBuffers(file)) return discard(GetLastError());
+  CloseHandle(file);
+  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD code = GetLastError();
+    DeleteFileW(temp.c_str());
+    return fail(system_error(static_cast<int>(code)));
+  }
+  return {};
+}
+
+#else
+
+Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The rename itself is durable only once the directory entry is on disk; a failure here leaves a
+// complete file either way, so it is not reported.
+void sync_directory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Result<void> replace_file(const std::filesystem::path& target, std::string_view text) {
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = temporary_path_for(target);
+    // Owner-only from the first byte: the file holds the token.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return fail(system_error(errno));
+  }
+  if (fd < 0) return fail(system_error(EEXIST));
+
+  auto discard = [&](int code) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(system_error(code));
+  };
+  // The creation mode was narrowed by the umask at most; make it exactly owner read and write.
+  if (::fchmod(fd, 0600) != 0) return discard(errno);
+  if (auto written = write_all(fd, text); !written) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return written;
+  }
+  if (::fsync(fd) != 0) return discard(errno);
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(temp.c_str());
+    return fail(system_error(code));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int code = errno;
+    ::unlink(temp.c_str());
+    return fail(system_error(code));
+  }
+  sync_directory(target.parent_path());
+  return {};
+}
+
+#endif
+
+}  // namespace
+
+Result<SavedAgentConfig> load_saved_config(const std::filesystem::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return fail(text.error().context(std::string(READ_FAILED_PREFIX) + path_text(path)));
+  return decode_saved_config(*text);
+}
+
+Result<void> write_saved_config(const std::filesystem::path& path, const SavedAgentConfig& config) {
+  auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(ec.message());
+  }
+  return replace_file(replacement_target(path), encode_saved_config(config));
+}
+
+}  // namespace velmora::agent
