@@ -55,10 +55,13 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_edge(std::string_view e
 
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
   // Only numeric_service: the address-configured filter would make "localhost" fail on a machine
-  // whose only interface is loopback.
-  auto [ec, results] = co_await resolver.async_resolve(host, std::string(port_text),
-                                                       asio::ip::udp::resolver::numeric_service,
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
+  // whose only interface is loopback. Arguments are named locals, not temporaries of the co_await
+  // expression (GCC 12 mishandles those).
+  std::string port(port_text);
+  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  auto lookup = resolver.async_resolve(host, port, asio::ip::udp::resolver::numeric_service, token);
+  auto outcome = co_await std::move(lookup);
+  const auto& [ec, results] = outcome;
   if (ec) co_return fail(resolve_error(ec.message()));
   if (results.empty()) co_return fail(std::string(NO_ADDRESSES_PREFIX) + std::string(edge));
   // The first address in the resolver's order, whatever its family.

@@ -63,6 +63,7 @@ class ParkedReaders : public asio::execution_context::service {
 
 }  // namespace
 
+StatusCore::StatusCore(SessionStatus initial) : value_(std::move(initial)) {}
 StatusCore::~StatusCore() = default;
 
 void StatusCore::park(std::uint64_t seen, std::unique_ptr<Waiter> waiter) {
@@ -120,37 +121,54 @@ SessionStatus SessionStatusSender::replace(SessionStatus status) {
 
 SessionStatus SessionStatusReceiver::snapshot() const { return core_->read(); }
 
+namespace {
+
+// Parks the reader until the version moves past `seen` or the wait is cancelled.
+struct ParkReader {
+  std::shared_ptr<detail::StatusCore> core;
+  std::uint64_t seen;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    using detail::StatusCore;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // The parked reader counts as outstanding work, like a pending timer wait.
+    auto executor =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    asio::use_service<detail::ParkedReaders>(context).add(core);
+
+    auto waiter = std::make_unique<StatusCore::Waiter>();
+    waiter->id = core->next_waiter_id();
+    waiter->context = &context;
+    waiter->complete = [handler = std::move(handler), executor](std::error_code ec) mutable {
+      asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    };
+    if (slot.is_connected()) {
+      slot.assign([core = core, id = waiter->id](asio::cancellation_type) { core->cancel(id); });
+    }
+    // Last: once parked, the reader may resume on another thread and release this object.
+    auto keep = core;
+    keep->park(seen, std::move(waiter));
+  }
+};
+
+}  // namespace
+
 asio::awaitable<bool> SessionStatusReceiver::changed() {
-  using detail::StatusCore;
-  const auto token = asio::experimental::as_tuple(asio::use_awaitable);
   for (;;) {
     std::uint64_t now = core_->version();
     if (now != seen_) {
       seen_ = now;
       co_return true;
     }
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-        [core = core_, seen = seen_](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          // The parked reader counts as outstanding work, like a pending timer wait.
-          auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                       asio::execution::outstanding_work.tracked);
-          asio::execution_context& context = asio::query(executor, asio::execution::context);
-          asio::use_service<detail::ParkedReaders>(context).add(core);
-
-          auto waiter = std::make_unique<StatusCore::Waiter>();
-          waiter->id = core->next_waiter_id();
-          waiter->context = &context;
-          waiter->complete = [handler = std::move(handler), executor](std::error_code ec) mutable {
-            asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
-          };
-          if (slot.is_connected()) {
-            slot.assign([core, id = waiter->id](asio::cancellation_type) { core->cancel(id); });
-          }
-          core->park(seen, std::move(waiter));
-        },
-        token);
-    if (ec) co_return false;
+    // The initiation object is a named local, not a temporary of the co_await expression: GCC 12
+    // destroyed such a temporary twice when the reader resumed on another thread.
+    ParkReader park{core_, seen_};
+    constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    auto wait = asio::async_initiate<decltype(token), void(std::error_code)>(std::move(park), token);
+    std::tuple<std::error_code> result = co_await std::move(wait);
+    if (std::get<0>(result)) co_return false;
   }
 }
 

@@ -102,7 +102,7 @@ namespace detail {
 // The shared state of one channel; the waiting machinery lives in session_status.cpp.
 class StatusCore : public std::enable_shared_from_this<StatusCore> {
  public:
-  explicit StatusCore(SessionStatus initial) : value_(std::move(initial)) {}
+  explicit StatusCore(SessionStatus initial);
   ~StatusCore();
 
   template <class Change>
