@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <variant>
@@ -68,5 +69,28 @@ struct Revoke {
 
 using ControlFrame = std::variant<frames::Auth, frames::AuthOk, frames::AuthErr, frames::Ping, frames::Pong,
                                   frames::ProbeReport, frames::TunnelSync, frames::Revoke>;
+
+// Bytes of the big-endian length that precedes every frame's JSON text.
+inline constexpr std::size_t CONTROL_FRAME_PREFIX_LEN = 4;
+
+// The complete wire form of a frame: the 4-byte big-endian length of the JSON text, then the compact
+// JSON text (`type` first, fields in declaration order). Fails with `Json` when a text is not valid
+// UTF-8 or the text does not fit a 32-bit length.
+std::expected<std::vector<std::uint8_t>, ProtocolError> encode_control_frame(const ControlFrame& frame);
+
+// Parses one JSON text (without the length prefix) into a frame. Strict: members in any order,
+// unknown keys skipped, repeated keys refused, every field required, unsigned integers of the field's
+// width only, nothing but white space after the object. Every failure is `Json`.
+std::expected<ControlFrame, ProtocolError> decode_control_frame(std::span<const std::uint8_t> json);
+
+// The frame for people and logs: `Pong { ts_ms: 7 }`. The token of an `Auth` frame is masked.
+std::string debug_text(const ControlFrame& frame);
+// An assignment in the same form: `AgentTunnelAssignment { tunnel_id: 1, ... }`.
+std::string debug_text(const AgentTunnelAssignment& assignment);
+
+// The frame's `type` tag on the wire: "auth", "auth_ok", ..., "revoke".
+std::string_view type_tag(const ControlFrame& frame);
+// The frame's kind as a variant name: "Auth", "AuthOk", ..., "Revoke".
+std::string_view kind_name(const ControlFrame& frame);
 
 }  // namespace velmora::protocol

@@ -1,0 +1,501 @@
+// The strict control-frame reader, built on the JSON library's event (SAX) interface.
+//
+// The `type` member may come after the fields, so the reader cannot know while it parses which keys
+// belong to the frame. It therefore keeps every member whose key some kind uses, together with the
+// first problem found in its value, and decides at the end of the object: problems and repeats of
+// keys that the kind does not use are forgotten, like any other unknown key. Values of unknown keys
+// are skipped without being kept, whatever their shape.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "velmora/base/log.hpp"
+#include "velmora/protocol/control_frame.hpp"
+
+namespace velmora::protocol {
+
+namespace {
+
+using json = nlohmann::json;
+
+enum class ValueType { Text, U64, U32, U16, Bool, Protocol, Tunnels };
+
+// Every key a frame of some kind may hold, besides `type`.
+enum class FrameKey : std::uint8_t { token, agent_version, edge_node_id, tunnels, reason, ts_ms, tunnel_id, ok, detail };
+constexpr std::size_t FRAME_KEY_COUNT = 9;
+
+struct KeyInfo {
+  std::string_view name;
+  ValueType type;
+};
+
+constexpr std::array<KeyInfo, FRAME_KEY_COUNT> FRAME_KEYS = {{
+    {"token", ValueType::Text},
+    {"agent_version", ValueType::Text},
+    {"edge_node_id", ValueType::Text},
+    {"tunnels", ValueType::Tunnels},
+    {"reason", ValueType::Text},
+    {"ts_ms", ValueType::U64},
+    {"tunnel_id", ValueType::U32},
+    {"ok", ValueType::Bool},
+    {"detail", ValueType::Text},
+}};
+
+enum class AssignmentKey : std::uint8_t { tunnel_id, protocol, local_port, public_host, public_port, proxy_protocol_v2 };
+constexpr std::size_t ASSIGNMENT_KEY_COUNT = 6;
+
+constexpr std::array<KeyInfo, ASSIGNMENT_KEY_COUNT> ASSIGNMENT_KEYS = {{
+    {"tunnel_id", ValueType::U32},
+    {"protocol", ValueType::Protocol},
+    {"local_port", ValueType::U16},
+    {"public_host", ValueType::Text},
+    {"public_port", ValueType::U16},
+    {"proxy_protocol_v2", ValueType::Bool},
+}};
+
+struct KindInfo {
+  std::string_view tag;
+  std::size_t field_count;
+  std::array<FrameKey, 3> fields;  // in declaration order
+};
+
+// In the order of the ControlFrame alternatives.
+constexpr std::array<KindInfo, std::variant_size_v<ControlFrame>> KINDS = {{
+    {"auth", 2, {FrameKey::token, FrameKey::agent_version}},
+    {"auth_ok", 2, {FrameKey::edge_node_id, FrameKey::tunnels}},
+    {"auth_err", 1, {FrameKey::reason}},
+    {"ping", 1, {FrameKey::ts_ms}},
+    {"pong", 1, {FrameKey::ts_ms}},
+    {"probe_report", 3, {FrameKey::tunnel_id, FrameKey::ok, FrameKey::detail}},
+    {"tunnel_sync", 1, {FrameKey::tunnels}},
+    {"revoke", 1, {FrameKey::reason}},
+}};
+
+std::string_view expected_text(ValueType type) {
+  switch (type) {
+    case ValueType::Text: return "a string";
+    case ValueType::U64: return "an unsigned 64-bit integer";
+    case ValueType::U32: return "an unsigned 32-bit integer";
+    case ValueType::U16: return "an unsigned 16-bit integer";
+    case ValueType::Bool: return "a boolean";
+    case ValueType::Protocol: return "`minecraft_java` or `minecraft_bedrock`";
+    case ValueType::Tunnels: return "an array of tunnel assignments";
+  }
+  return "";
+}
+
+std::uint64_t max_of(ValueType type) {
+  switch (type) {
+    case ValueType::U32: return 0xFFFFFFFFu;
+    case ValueType::U16: return 0xFFFFu;
+    default: return ~std::uint64_t{0};
+  }
+}
+
+// At most this many bytes of a peer's text are echoed in a message.
+constexpr std::size_t ECHO_LIMIT = 40;
+
+std::string echo(std::string_view text) {
+  if (text.size() <= ECHO_LIMIT) return log::debug_quote(text);
+  std::size_t cut = ECHO_LIMIT;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return log::debug_quote(text.substr(0, cut)) + "...";
+}
+
+// One scalar JSON value as the reader reported it.
+struct Scalar {
+  enum class Kind { Null, Bool, Unsigned, Negative, Float, String } kind;
+  bool flag = false;
+  std::uint64_t number = 0;
+  std::int64_t negative = 0;
+  std::string* text = nullptr;  // the number's token for Float, the string for String
+
+  std::string describe() const {
+    switch (kind) {
+      case Kind::Null: return "null";
+      case Kind::Bool: return fmt::format("boolean `{}`", flag);
+      case Kind::Unsigned: return fmt::format("integer `{}`", number);
+      case Kind::Negative: return fmt::format("integer `{}`", negative);
+      case Kind::Float: {
+        const std::string_view token = *text;
+        return fmt::format("number `{}{}`", token.substr(0, ECHO_LIMIT), token.size() > ECHO_LIMIT ? "..." : "");
+      }
+      case Kind::String: return fmt::format("string {}", echo(*text));
+    }
+    return "";
+  }
+};
+
+// One decoded value of a known key; `error` holds the first problem with it.
+struct Slot {
+  unsigned seen = 0;
+  std::string error;
+  std::string text;
+  std::uint64_t number = 0;
+  bool flag = false;
+  GameProtocol protocol = GameProtocol::MinecraftJava;
+  std::vector<AgentTunnelAssignment> tunnels;
+};
+
+std::string invalid_value(std::string_view key, std::string_view what) {
+  return fmt::format("invalid value for field `{}`: {}", key, what);
+}
+
+// Stores a scalar into a slot of the given type, or records why it does not fit.
+void store_scalar(Slot& slot, std::string_view key, ValueType type, const Scalar& v) {
+  const auto mismatch = [&] {
+    slot.error = invalid_value(key, fmt::format("expected {}, found {}", expected_text(type), v.describe()));
+  };
+  switch (type) {
+    case ValueType::Text:
+      if (v.kind != Scalar::Kind::String) return mismatch();
+      slot.text = std::move(*v.text);
+      return;
+    case ValueType::U64:
+    case ValueType::U32:
+    case ValueType::U16:
+      // The reader reports a literal with a sign as Negative, with a fraction or an exponent (or one too
+      // large for 64 bits) as Float; only plain digits arrive as Unsigned.
+      if (v.kind != Scalar::Kind::Unsigned || v.number > max_of(type)) return mismatch();
+      slot.number = v.number;
+      return;
+    case ValueType::Bool:
+      if (v.kind != Scalar::Kind::Bool) return mismatch();
+      slot.flag = v.flag;
+      return;
+    case ValueType::Protocol: {
+      if (v.kind != Scalar::Kind::String) return mismatch();
+      const auto protocol = game_protocol_from_json(*v.text);
+      if (!protocol) return mismatch();
+      slot.protocol = *protocol;
+      return;
+    }
+    case ValueType::Tunnels: return mismatch();
+  }
+}
+
+template <std::size_t N>
+std::optional<std::size_t> find_key(const std::array<KeyInfo, N>& keys, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+class FrameReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  // SAX interface: each returns whether parsing goes on.
+  bool null() { return scalar({Scalar::Kind::Null}); }
+  bool boolean(bool b) { return scalar({Scalar::Kind::Bool, b}); }
+  bool number_unsigned(number_unsigned_t n) { return scalar({Scalar::Kind::Unsigned, false, n}); }
+  bool number_integer(number_integer_t n) { return scalar({Scalar::Kind::Negative, false, 0, n}); }
+  bool number_float(number_float_t, const string_t& token) {
+    std::string copy = token.size() > ECHO_LIMIT ? token.substr(0, ECHO_LIMIT + 1) : token;
+    return scalar({Scalar::Kind::Float, false, 0, 0, &copy});
+  }
+  bool string(string_t& s) { return scalar({Scalar::Kind::String, false, 0, 0, &s}); }
+  bool binary(binary_t&) { return fail("unexpected binary value"); }
+  bool start_object(std::size_t) { return start(true); }
+  bool start_array(std::size_t) { return start(false); }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+  bool key(string_t& name);
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // The library's text starts with its own error id in brackets; the rest names the position.
+    std::string_view what = e.what();
+    if (const auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
+      what.remove_prefix(pos + 2);
+    }
+    return fail(std::string(what));
+  }
+
+  // The frame, when the whole text was one valid frame (`parsed`: the reader's own verdict, which
+  // also covers what follows the object).
+  std::expected<ControlFrame, ProtocolError> result(bool parsed) && {
+    if (parsed && error_.empty() && frame_) return std::move(*frame_);
+    return std::unexpected(ProtocolError::json(error_.empty() ? "invalid control frame" : std::move(error_)));
+  }
+
+ private:
+  enum class State { Root, FrameMember, FrameValue, TunnelsElement, AssignmentMember, AssignmentValue, Skip, Done };
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  bool scalar(const Scalar& v);
+  bool start(bool is_object);
+  bool end();
+  bool frame_done();
+  bool assignment_done();
+
+  // Skips the next value (a scalar or a whole container), then carries on in `after`.
+  void skip_value(State after) {
+    state_ = State::Skip;
+    skip_depth_ = 0;
+    after_skip_ = after;
+  }
+  // Skips the rest of a container whose start was just read.
+  void skip_container(State after) {
+    state_ = State::Skip;
+    skip_depth_ = 1;
+    after_skip_ = after;
+  }
+  void tunnels_error(std::string message) {
+    Slot& slot = slots_[static_cast<std::size_t>(FrameKey::tunnels)];
+    if (slot.error.empty()) {
+      slot.error = invalid_value("tunnels", fmt::format("element {}: {}", slot.tunnels.size(), message));
+    }
+  }
+  bool tunnels_failed() const { return !slots_[static_cast<std::size_t>(FrameKey::tunnels)].error.empty(); }
+
+  State state_ = State::Root;
+  State after_skip_ = State::Root;
+  std::size_t skip_depth_ = 0;
+
+  bool type_seen_ = false;
+  bool reading_type_ = false;  // the FrameValue being read is the `type` member
+  std::optional<std::size_t> kind_;
+  std::size_t frame_key_ = 0;
+  std::array<Slot, FRAME_KEY_COUNT> slots_;
+
+  AgentTunnelAssignment assignment_;
+  std::array<bool, ASSIGNMENT_KEY_COUNT> assignment_seen_{};
+  std::size_t assignment_key_ = 0;
+  Slot assignment_slot_;
+
+  std::optional<ControlFrame> frame_;
+  std::string error_;
+};
+
+bool FrameReader::key(string_t& name) {
+  switch (state_) {
+    case State::FrameMember: {
+      if (name == "type") {
+        if (type_seen_) return fail("duplicate field `type`");
+        type_seen_ = true;
+        reading_type_ = true;
+        state_ = State::FrameValue;
+        return true;
+      }
+      const auto index = find_key(FRAME_KEYS, name);
+      if (!index) {
+        skip_value(State::FrameMember);
+        return true;
+      }
+      Slot& slot = slots_[*index];
+      if (slot.seen++ > 0) {  // a repeat: an error if the kind uses the key, decided at the end
+        skip_value(State::FrameMember);
+        return true;
+      }
+      frame_key_ = *index;
+      reading_type_ = false;
+      state_ = State::FrameValue;
+      return true;
+    }
+    case State::AssignmentMember: {
+      const auto index = find_key(ASSIGNMENT_KEYS, name);
+      if (!index) {
+        skip_value(State::AssignmentMember);
+        return true;
+      }
+      if (assignment_seen_[*index]) {
+        tunnels_error(fmt::format("duplicate field `{}`", ASSIGNMENT_KEYS[*index].name));
+        skip_container(State::TunnelsElement);  // the rest of this assignment
+        return true;
+      }
+      assignment_seen_[*index] = true;
+      assignment_key_ = *index;
+      state_ = State::AssignmentValue;
+      return true;
+    }
+    case State::Skip: return true;
+    default: return fail("unexpected object key");
+  }
+}
+
+bool FrameReader::scalar(const Scalar& v) {
+  switch (state_) {
+    case State::Root: return fail(fmt::format("invalid type: {}, expected a control frame object", v.describe()));
+    case State::FrameValue: {
+      state_ = State::FrameMember;
+      if (reading_type_) {
+        if (v.kind != Scalar::Kind::String) {
+          return fail(invalid_value("type", fmt::format("expected a string, found {}", v.describe())));
+        }
+        for (std::size_t i = 0; i < KINDS.size(); ++i) {
+          if (KINDS[i].tag == *v.text) {
+            kind_ = i;
+            return true;
+          }
+        }
+        return fail(fmt::format(
+            "unknown variant {}, expected one of `auth`, `auth_ok`, `auth_err`, `ping`, `pong`, `probe_report`, "
+            "`tunnel_sync`, `revoke`",
+            echo(*v.text)));
+      }
+      store_scalar(slots_[frame_key_], FRAME_KEYS[frame_key_].name, FRAME_KEYS[frame_key_].type, v);
+      return true;
+    }
+    case State::TunnelsElement:
+      tunnels_error(fmt::format("invalid type: {}, expected a tunnel assignment object", v.describe()));
+      return true;
+    case State::AssignmentValue: {
+      state_ = State::AssignmentMember;
+      const KeyInfo& info = ASSIGNMENT_KEYS[assignment_key_];
+      assignment_slot_.error.clear();
+      store_scalar(assignment_slot_, info.name, info.type, v);
+      if (!assignment_slot_.error.empty()) {
+        tunnels_error(std::move(assignment_slot_.error));
+        skip_container(State::TunnelsElement);
+        return true;
+      }
+      switch (static_cast<AssignmentKey>(assignment_key_)) {
+        case AssignmentKey::tunnel_id: assignment_.tunnel_id = static_cast<std::uint32_t>(assignment_slot_.number); break;
+        case AssignmentKey::protocol: assignment_.protocol = assignment_slot_.protocol; break;
+        case AssignmentKey::local_port: assignment_.local_port = static_cast<std::uint16_t>(assignment_slot_.number); break;
+        case AssignmentKey::public_host: assignment_.public_host = std::move(assignment_slot_.text); break;
+        case AssignmentKey::public_port: assignment_.public_port = static_cast<std::uint16_t>(assignment_slot_.number); break;
+        case AssignmentKey::proxy_protocol_v2: assignment_.proxy_protocol_v2 = assignment_slot_.flag; break;
+      }
+      return true;
+    }
+    case State::Skip:
+      if (skip_depth_ == 0) state_ = after_skip_;
+      return true;
+    default: return fail("unexpected value");
+  }
+}
+
+bool FrameReader::start(bool is_object) {
+  switch (state_) {
+    case State::Root:
+      if (!is_object) return fail("invalid type: array, expected a control frame object");
+      state_ = State::FrameMember;
+      return true;
+    case State::FrameValue: {
+      if (reading_type_) {
+        return fail(invalid_value("type", fmt::format("expected a string, found {}", is_object ? "an object" : "an array")));
+      }
+      const KeyInfo& info = FRAME_KEYS[frame_key_];
+      if (info.type == ValueType::Tunnels && !is_object) {
+        state_ = State::TunnelsElement;
+        return true;
+      }
+      slots_[frame_key_].error =
+          invalid_value(info.name, fmt::format("expected {}, found {}", expected_text(info.type), is_object ? "an object" : "an array"));
+      skip_container(State::FrameMember);
+      return true;
+    }
+    case State::TunnelsElement:
+      if (!is_object) tunnels_error("invalid type: array, expected a tunnel assignment object");
+      if (tunnels_failed()) {
+        skip_container(State::TunnelsElement);  // the list is refused already; only its syntax matters now
+        return true;
+      }
+      assignment_ = {};
+      assignment_seen_ = {};
+      state_ = State::AssignmentMember;
+      return true;
+    case State::AssignmentValue: {
+      const KeyInfo& info = ASSIGNMENT_KEYS[assignment_key_];
+      tunnels_error(invalid_value(info.name, fmt::format("expected {}, found {}", expected_text(info.type),
+                                                         is_object ? "an object" : "an array")));
+      skip_depth_ = 2;  // this value, then the rest of the assignment
+      state_ = State::Skip;
+      after_skip_ = State::TunnelsElement;
+      return true;
+    }
+    case State::Skip: ++skip_depth_; return true;
+    default: return fail("unexpected container");
+  }
+}
+
+bool FrameReader::end() {
+  switch (state_) {
+    case State::FrameMember: return frame_done();
+    case State::TunnelsElement: state_ = State::FrameMember; return true;
+    case State::AssignmentMember: return assignment_done();
+    case State::Skip:
+      if (--skip_depth_ == 0) state_ = after_skip_;
+      return true;
+    default: return fail("unexpected end of container");
+  }
+}
+
+bool FrameReader::assignment_done() {
+  state_ = State::TunnelsElement;
+  for (std::size_t i = 0; i < ASSIGNMENT_KEY_COUNT; ++i) {
+    if (!assignment_seen_[i]) {
+      tunnels_error(fmt::format("missing field `{}`", ASSIGNMENT_KEYS[i].name));
+      return true;
+    }
+  }
+  slots_[static_cast<std::size_t>(FrameKey::tunnels)].tunnels.push_back(std::move(assignment_));
+  return true;
+}
+
+bool FrameReader::frame_done() {
+  state_ = State::Done;
+  if (!kind_) return fail("missing field `type`");
+  const KindInfo& kind = KINDS[*kind_];
+  for (std::size_t i = 0; i < kind.field_count; ++i) {
+    const FrameKey key = kind.fields[i];
+    const Slot& slot = slots_[static_cast<std::size_t>(key)];
+    const std::string_view name = FRAME_KEYS[static_cast<std::size_t>(key)].name;
+    if (slot.seen > 1) return fail(fmt::format("duplicate field `{}`", name));
+    if (!slot.error.empty()) return fail(slot.error);
+    if (slot.seen == 0) return fail(fmt::format("missing field `{}`", name));
+  }
+  auto take = [&](FrameKey key) -> Slot& { return slots_[static_cast<std::size_t>(key)]; };
+  switch (*kind_) {
+    case 0: frame_ = frames::Auth{std::move(take(FrameKey::token).text), std::move(take(FrameKey::agent_version).text)}; break;
+    case 1:
+      frame_ = frames::AuthOk{std::move(take(FrameKey::edge_node_id).text), std::move(take(FrameKey::tunnels).tunnels)};
+      break;
+    case 2: frame_ = frames::AuthErr{std::move(take(FrameKey::reason).text)}; break;
+    case 3: frame_ = frames::Ping{take(FrameKey::ts_ms).number}; break;
+    case 4: frame_ = frames::Pong{take(FrameKey::ts_ms).number}; break;
+    case 5:
+      frame_ = frames::ProbeReport{static_cast<std::uint32_t>(take(FrameKey::tunnel_id).number), take(FrameKey::ok).flag,
+                                   std::move(take(FrameKey::detail).text)};
+      break;
+    case 6: frame_ = frames::TunnelSync{std::move(take(FrameKey::tunnels).tunnels)}; break;
+    case 7: frame_ = frames::Revoke{std::move(take(FrameKey::reason).text)}; break;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<ControlFrame, ProtocolError> decode_control_frame(std::span<const std::uint8_t> text) {
+  const auto* first = reinterpret_cast<const char*>(text.data());
+  // The JSON library takes a NUL byte for the end of its input, which would let anything after a NUL
+  // through. A NUL is never valid in a JSON text (not even inside a string), so it is refused first.
+  if (const void* nul = std::memchr(first, 0, text.size())) {
+    return std::unexpected(ProtocolError::json(
+        fmt::format("invalid character NUL at byte {}", static_cast<const char*>(nul) - first)));
+  }
+  FrameReader reader;
+  bool parsed = false;
+  try {
+    // strict: after the value only white space may follow; comments are not allowed.
+    parsed = json::sax_parse(first, first + text.size(), &reader, json::input_format_t::json, true, false);
+  } catch (const std::exception& e) {
+    // Only memory exhaustion can get here; it must not escape a network read.
+    return std::unexpected(ProtocolError::json(e.what()));
+  }
+  return std::move(reader).result(parsed);
+}
+
+}  // namespace velmora::protocol
