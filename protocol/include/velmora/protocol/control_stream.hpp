@@ -42,12 +42,16 @@ Error to_error(ProtocolError error);
 // before any body buffer is reserved and nothing more is read; a bad body is the `Json` error.
 template <ExactByteReader S>
 asio::awaitable<Result<ControlFrame>> read_control_frame(S& stream) {
+  // Each operation is named before it is awaited: GCC 12 can destroy temporaries of a co_await
+  // expression twice when the coroutine resumes on another thread.
   std::array<std::uint8_t, CONTROL_FRAME_PREFIX_LEN> prefix{};
-  if (auto read = co_await stream.read_exact(prefix); !read) co_return std::unexpected(std::move(read.error()));
+  auto read_prefix = stream.read_exact(prefix);
+  if (auto read = co_await std::move(read_prefix); !read) co_return std::unexpected(std::move(read.error()));
   const auto length = control_frame_length(prefix);
   if (!length) co_return std::unexpected(length.error());
   std::vector<std::uint8_t> body(*length);
-  if (auto read = co_await stream.read_exact(body); !read) co_return std::unexpected(std::move(read.error()));
+  auto read_body = stream.read_exact(body);
+  if (auto read = co_await std::move(read_body); !read) co_return std::unexpected(std::move(read.error()));
   auto frame = decode_control_frame(body);
   if (!frame) co_return std::unexpected(to_error(std::move(frame.error())));
   co_return std::move(*frame);
@@ -59,7 +63,8 @@ template <ByteWriter S>
 asio::awaitable<Result<void>> send_control_frame(S& stream, const ControlFrame& frame) {
   auto bytes = encode_control_frame(frame);
   if (!bytes) co_return std::unexpected(to_error(std::move(bytes.error())));
-  co_return co_await stream.write_all(*bytes);
+  auto write = stream.write_all(*bytes);
+  co_return co_await std::move(write);
 }
 
 }  // namespace velmora::protocol
