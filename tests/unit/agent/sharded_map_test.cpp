@@ -82,22 +82,26 @@ TEST(TunnelTable, ReadersNeverSeeAHalfWrittenAssignment) {
       }
     });
   }
+  int last_gen = 0;
   std::thread writer([&] {
-    for (int gen = 1; gen <= generations; ++gen) {
+    // Keep writing until the readers have really raced with the writer, however the threads are
+    // scheduled on a loaded machine.
+    for (int gen = 1; gen <= generations || lookups.load() < 1000; ++gen) {
       // Drop the odd ids on odd generations, as a sync that removes tunnels would.
       table->retain([&](std::uint32_t key, const AgentTunnelAssignment&) { return gen % 2 == 0 || key % 2 == 0; });
       for (std::uint32_t id = 0; id < tunnels; ++id) {
         if (gen % 2 == 0 || id % 2 == 0) table->insert_or_assign(id, assignment(id, gen));
       }
+      last_gen = gen;
     }
   });
   writer.join();
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(lookups.load(), 0);
-  EXPECT_EQ(table->size(), tunnels);
-  EXPECT_EQ(table->get(5), assignment(5, generations));
+  EXPECT_GE(lookups.load(), 1000);
+  EXPECT_EQ(table->size(), static_cast<std::size_t>(tunnels) / 2 + (last_gen % 2 == 0 ? tunnels / 2 : 0));
+  EXPECT_EQ(table->get(4), assignment(4, last_gen));
 }
 
 }  // namespace
