@@ -1,0 +1,123 @@
+#include "velmora/protocol/minecraft_bedrock.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include <asio/buffer.hpp>
+#include <fmt/format.h>
+
+#include "step_deadline.hpp"
+#include "velmora/protocol/abuse.hpp"
+
+namespace velmora::protocol {
+namespace {
+
+constexpr std::uint8_t UNCONNECTED_PING_ID = 0x01;
+constexpr std::uint8_t UNCONNECTED_PONG_ID = 0x1C;
+constexpr std::uint8_t OPEN_CONNECTION_REPLY_1_ID = 0x06;
+constexpr std::uint8_t OPEN_CONNECTION_REPLY_2_ID = 0x08;
+constexpr std::uint8_t NAK_ID = 0xA0;
+constexpr std::uint8_t ACK_ID = 0xC0;
+
+// Pong: id, 8-byte time, 8-byte server GUID, magic, then at least the 2-byte length of its text.
+constexpr std::size_t PONG_MAGIC_OFFSET = 17;
+constexpr std::size_t PONG_MIN_SIZE = 35;
+// Open connection replies: id, magic, 8-byte server GUID at least.
+constexpr std::size_t REPLY_MAGIC_OFFSET = 1;
+constexpr std::size_t REPLY_MIN_SIZE = 25;
+
+constexpr std::string_view EMPTY_RESPONSE = "empty response";
+constexpr std::string_view INVALID_PONG = "invalid raknet pong";
+constexpr std::string_view INVALID_REPLY = "invalid raknet open connection reply";
+constexpr std::string_view NOT_RAKNET = "non-raknet server response";
+
+constexpr std::string_view PONG_VERIFIED = "minecraft_bedrock raknet pong verified";
+constexpr std::string_view SEND_TIMEOUT = "udp send timeout";
+constexpr std::string_view RECV_TIMEOUT = "udp recv timeout";
+
+void put_u64(std::uint8_t* out, std::uint64_t value) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<std::uint8_t>(value & 0xFF);
+    value >>= 8;
+  }
+}
+
+bool magic_at(std::span<const std::uint8_t> datagram, std::size_t offset) {
+  return std::equal(RAKNET_MAGIC.begin(), RAKNET_MAGIC.end(), datagram.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+ProbeOutcome failed(std::string detail) { return {false, std::move(detail)}; }
+
+asio::awaitable<ProbeOutcome> bedrock_probe_steps(asio::ip::udp::endpoint target) {
+  using detail::as_value;
+  using detail::within;
+  const auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket socket(ex);
+
+  // The unspecified address of the target's own family, so that an IPv6 target is reachable too.
+  std::error_code ec;
+  const asio::ip::udp::endpoint local(target.protocol(), 0);
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.bind(local, ec);
+  if (ec) co_return failed(fmt::format("udp bind error: {}", ec.message()));
+
+  const UnconnectedPing ping = build_unconnected_ping();
+  auto sent = co_await within(socket.async_send_to(asio::buffer(ping), target, as_value), PROBE_STEP_TIMEOUT);
+  if (!sent) co_return failed(std::string(SEND_TIMEOUT));
+  if (auto [send_ec, n] = *sent; send_ec) co_return failed(fmt::format("udp send error: {}", send_ec.message()));
+
+  std::array<std::uint8_t, BEDROCK_RECV_BUFFER_SIZE> answer;
+  asio::ip::udp::endpoint sender;
+  auto received = co_await within(socket.async_receive_from(asio::buffer(answer), sender, as_value), PROBE_STEP_TIMEOUT);
+  if (!received) co_return failed(std::string(RECV_TIMEOUT));
+  auto [recv_ec, n] = *received;
+  if (recv_ec) co_return failed(fmt::format("udp recv error: {}", recv_ec.message()));
+
+  auto verdict = check_raknet_response(std::span(answer.data(), n));
+  if (!verdict) co_return failed(fmt::format("non-bedrock backend: {}", verdict.error().message()));
+  co_return ProbeOutcome{true, std::string(PONG_VERIFIED)};
+}
+
+}  // namespace
+
+UnconnectedPing build_unconnected_ping() { return build_unconnected_ping(std::chrono::system_clock::now()); }
+
+UnconnectedPing build_unconnected_ping(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::uint64_t millis = since_epoch > 0 ? static_cast<std::uint64_t>(since_epoch) : 0;
+
+  UnconnectedPing ping{};
+  ping[0] = UNCONNECTED_PING_ID;
+  put_u64(&ping[1], millis);
+  std::copy(RAKNET_MAGIC.begin(), RAKNET_MAGIC.end(), ping.begin() + 9);
+  put_u64(&ping[25], PROBE_CLIENT_GUID);
+  return ping;
+}
+
+std::expected<ResponseVerdict, GameTrafficError> check_raknet_response(std::span<const std::uint8_t> datagram) {
+  const auto invalid = [](std::string_view text) {
+    return std::unexpected(GameTrafficError::invalid_server_response(text));
+  };
+  if (datagram.empty()) return invalid(EMPTY_RESPONSE);
+  if (auto forbidden = detect_forbidden_protocol(datagram)) return std::unexpected(*forbidden);
+
+  const std::uint8_t id = datagram[0];
+  if (id == UNCONNECTED_PONG_ID) {
+    if (datagram.size() >= PONG_MIN_SIZE && magic_at(datagram, PONG_MAGIC_OFFSET)) return ResponseVerdict::Verified;
+    return invalid(INVALID_PONG);
+  }
+  if (id == OPEN_CONNECTION_REPLY_1_ID || id == OPEN_CONNECTION_REPLY_2_ID) {
+    if (datagram.size() >= REPLY_MIN_SIZE && magic_at(datagram, REPLY_MAGIC_OFFSET)) return ResponseVerdict::Verified;
+    return invalid(INVALID_REPLY);
+  }
+  // A server that already holds a session with this address may answer with session traffic.
+  if ((id >= 0x80 && id <= 0x8F) || id == NAK_ID || id == ACK_ID) return ResponseVerdict::Verified;
+  return invalid(NOT_RAKNET);
+}
+
+asio::awaitable<ProbeOutcome> probe_bedrock_pong(asio::ip::udp::endpoint target) {
+  return detail::on_own_strand(bedrock_probe_steps(target));
+}
+
+}  // namespace velmora::protocol
