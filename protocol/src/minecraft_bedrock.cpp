@@ -47,11 +47,15 @@ bool magic_at(std::span<const std::uint8_t> datagram, std::size_t offset) {
   return std::equal(RAKNET_MAGIC.begin(), RAKNET_MAGIC.end(), datagram.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
+const std::error_code CANCELLED = asio::error::operation_aborted;
+
 ProbeOutcome failed(std::string detail) { return {false, std::move(detail)}; }
 
 asio::awaitable<ProbeOutcome> bedrock_probe_steps(asio::ip::udp::endpoint target) {
   using detail::as_value;
   using detail::within;
+  // Cancellation ends the probe at its next step as a not-ok outcome, never as an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::socket socket(ex);
 
@@ -117,7 +121,7 @@ std::expected<ResponseVerdict, GameTrafficError> check_raknet_response(std::span
 }
 
 asio::awaitable<ProbeOutcome> probe_bedrock_pong(asio::ip::udp::endpoint target) {
-  return detail::on_own_strand(bedrock_probe_steps(target));
+  return detail::on_own_strand(bedrock_probe_steps(target), failed(fmt::format("udp send error: {}", CANCELLED.message())));
 }
 
 }  // namespace velmora::protocol

@@ -32,11 +32,15 @@ constexpr std::string_view WRITE_TIMEOUT = "write timeout";
 constexpr std::string_view READ_TIMEOUT = "read timeout";
 constexpr std::string_view EMPTY_RESPONSE = "empty response from local backend";
 
+const std::error_code CANCELLED = asio::error::operation_aborted;
+
 ProbeOutcome failed(std::string detail) { return {false, std::move(detail)}; }
 
 asio::awaitable<ProbeOutcome> java_probe_steps(asio::ip::tcp::endpoint target) {
   using detail::as_value;
   using detail::within;
+  // Cancellation ends the probe at its next step as a not-ok outcome, never as an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
 
@@ -134,7 +138,7 @@ std::expected<ResponseVerdict, GameTrafficError> check_status_response(std::span
 }
 
 asio::awaitable<ProbeOutcome> probe_java_status(asio::ip::tcp::endpoint target) {
-  return detail::on_own_strand(java_probe_steps(target));
+  return detail::on_own_strand(java_probe_steps(target), failed(fmt::format("connect error: {}", CANCELLED.message())));
 }
 
 }  // namespace velmora::protocol
