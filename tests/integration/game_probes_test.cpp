@@ -113,11 +113,8 @@ TEST(JavaProbeTest, ReachesAnIpv6Backend) {
 TEST(JavaProbeTest, ManyConcurrentProbesOnManyThreadsReleaseEverySocket) {
   ScriptedTcpServer answering({.read_before_reply = 19, .reply = test::java_status_answer(test::SAMPLE_STATUS_JSON)});
   ScriptedTcpServer closing({.close_after_reply = true});
-  std::uint16_t closed_port;
-  {
-    ScriptedTcpServer gone({});
-    closed_port = gone.port();
-  }
+  test::ClosedTcpPort closed;
+  const std::uint16_t closed_port = closed.port();
   const std::size_t before = open_descriptors();
   {
     Runtime rt(4);

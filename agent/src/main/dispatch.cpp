@@ -8,6 +8,7 @@
 
 #include "main/command_line.hpp"
 #include "main/logging.hpp"
+#include "main/probe_command.hpp"
 #include "platform/console.hpp"
 
 namespace velmora::agent {
@@ -31,7 +32,8 @@ asio::awaitable<Result<int>> run_without_subcommand() {
 
 asio::awaitable<Result<int>> run_console_mode(Command command) {
   init_console_logging();
-  if (std::holds_alternative<ProbeArgs>(command)) co_return not_available("`probe`");
+  // A failed probe is already its FAILED line; it ends with status 1 and no error report.
+  if (const auto* probe = std::get_if<ProbeArgs>(&command)) co_return co_await probe_command(*probe);
   if (std::holds_alternative<LoginArgs>(command)) co_return not_available("`login`");
   co_return not_available("`run`");
 }
