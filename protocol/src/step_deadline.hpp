@@ -34,6 +34,9 @@ inline asio::awaitable<bool> cancel_requested() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// (Awaitables are named before they are awaited: GCC 12 may destroy temporaries of a co_await
+// expression twice when the coroutine resumes on another thread.)
+//
 // Runs `step` until it completes or `limit` passes, whichever is first; the other one is cancelled
 // and has finished when this returns. Gives nothing when the limit passed first. When the probe
 // itself is cancelled, the step is not started (or is stopped) and gives operation_aborted, so a
@@ -46,7 +49,9 @@ asio::awaitable<std::optional<std::tuple<std::error_code, Rest...>>> within(
   if (co_await cancel_requested()) co_return aborted;
 
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(step) || timer.async_wait(as_value));
+  auto expiry = timer.async_wait(as_value);
+  auto race = std::move(step) || std::move(expiry);
+  auto first = co_await std::move(race);
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   if (co_await cancel_requested()) co_return aborted;
   co_return std::nullopt;
@@ -72,8 +77,8 @@ inline asio::awaitable<ProbeOutcome> on_own_strand(asio::awaitable<ProbeOutcome>
       asio::post(strand, [cancel, type] { cancel->emit(type); });
     });
   }
-  auto [escaped, outcome] = co_await asio::co_spawn(
-      strand, std::move(probe), asio::bind_cancellation_slot(cancel->slot(), as_value));
+  auto run = asio::co_spawn(strand, std::move(probe), asio::bind_cancellation_slot(cancel->slot(), as_value));
+  auto [escaped, outcome] = co_await std::move(run);
   if (caller_slot.is_connected()) caller_slot.clear();
 
   if (escaped) {
