@@ -1,0 +1,59 @@
+#include "lib/probe_task.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "lib/wall_clock.hpp"
+#include "velmora/base/log.hpp"
+#include "velmora/protocol/minecraft_bedrock.hpp"
+#include "velmora/protocol/minecraft_java.hpp"
+
+namespace velmora::agent {
+
+namespace {
+
+constexpr std::string_view PROBE_FINISHED = "local probe finished";
+
+asio::awaitable<protocol::ProbeOutcome> probe(const protocol::AgentTunnelAssignment& tunnel,
+                                              const asio::ip::address& local_host) {
+  switch (tunnel.protocol) {
+    case protocol::GameProtocol::MinecraftJava:
+      co_return co_await protocol::probe_java_status(asio::ip::tcp::endpoint(local_host, tunnel.local_port));
+    case protocol::GameProtocol::MinecraftBedrock:
+      co_return co_await protocol::probe_bedrock_pong(asio::ip::udp::endpoint(local_host, tunnel.local_port));
+  }
+  co_return protocol::ProbeOutcome{false, "unknown protocol"};
+}
+
+}  // namespace
+
+asio::awaitable<void> run_probe_task(std::chrono::milliseconds probe_interval, std::shared_ptr<ControlWriter> control,
+                                     std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Deadlines advance by whole periods from the start, so a pass that overruns is followed by the
+  // ticks it missed without waiting (a deadline in the past completes at once).
+  auto deadline = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+    deadline += probe_interval;
+
+    // Frames are named locals rather than temporaries inside the co_await: GCC 12 can destroy a
+    // braced temporary of a co_await expression twice.
+    const protocol::ControlFrame ping = protocol::frames::Ping{unix_time_ms()};
+    (void)co_await control->send(ping);
+
+    // A copy: tunnel_sync changes during the pass count from the next one.
+    auto snapshot = tunnels->snapshot();
+    for (const auto& [id, tunnel] : snapshot) {
+      auto outcome = co_await probe(tunnel, local_host);
+      log::debug(log::targets::agent, PROBE_FINISHED,
+                 {{"tunnel_id", tunnel.tunnel_id}, {"ok", outcome.ok}, {"detail", outcome.detail}});
+      const protocol::ControlFrame report = protocol::frames::ProbeReport{tunnel.tunnel_id, outcome.ok, outcome.detail};
+      (void)co_await control->send(report);
+    }
+  }
+}
+
+}  // namespace velmora::agent

@@ -1,0 +1,22 @@
+// The heartbeat and probe task: on every tick a Ping, then one probe and one ProbeReport per tunnel.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "lib/control_writer.hpp"
+#include "lib/edge_settings.hpp"
+#include "lib/tunnel_table.hpp"
+
+namespace velmora::agent {
+
+// Runs until cancelled. The first tick fires at once; ticks that fall due during a long pass fire
+// one after another once it ends, until the timer has caught up. Send failures are ignored: a
+// broken control stream is noticed by the session's reader.
+asio::awaitable<void> run_probe_task(std::chrono::milliseconds probe_interval, std::shared_ptr<ControlWriter> control,
+                                     std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host);
+
+}  // namespace velmora::agent
