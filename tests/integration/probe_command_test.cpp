@@ -56,8 +56,9 @@ ProbeRun run_probe(const char* protocol, std::uint16_t port) {
 }
 
 TEST(ProbeCommandTest, EveryKindOfBackendGivesItsLine) {
-  // Backends stay up until every probe has run; probes run side by side so that the cases that
-  // wait for a limit take 2 s together.
+  // Backends stay up until every probe has run. The cases that wait for a limit run side by side
+  // in the background; the others one after another meanwhile, so that a loaded machine cannot
+  // starve a backend for the 2s a probe gives it.
   std::vector<std::shared_ptr<void>> backends;
   const auto tcp = [&](TcpScript script) {
     return [&backends, script] {
@@ -123,7 +124,13 @@ TEST(ProbeCommandTest, EveryKindOfBackendGivesItsLine) {
   std::vector<std::future<ProbeRun>> runs;
   for (const auto& c : cases) {
     const std::uint16_t port = c.backend();
-    runs.push_back(std::async(std::launch::async, [&c, port] { return run_probe(c.protocol, port); }));
+    if (c.waits_for_a_limit) {
+      runs.push_back(std::async(std::launch::async, [&c, port] { return run_probe(c.protocol, port); }));
+    } else {
+      std::promise<ProbeRun> done;
+      done.set_value(run_probe(c.protocol, port));
+      runs.push_back(done.get_future());
+    }
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const ProbeCase& c = cases[i];
