@@ -1,0 +1,96 @@
+// A UDP socket carrying QUIC connections: the client role (`connect`) and the server role
+// (`Listener`, used by the local Edge).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "velmora/base/error.hpp"
+#include "velmora/quic/connection.hpp"
+#include "velmora/quic/settings.hpp"
+#include "velmora/tls/client_config.hpp"
+#include "velmora/tls/server_config.hpp"
+
+namespace velmora::quic {
+
+namespace detail {
+class EndpointCore;
+}
+
+// Decides, for each outgoing UDP packet, whether it is sent (true) or silently lost (false).
+// For tests that need a lossy link.
+using SendFilter = std::function<bool(std::span<const std::uint8_t> packet)>;
+
+// A handle on the socket; connections keep their endpoint alive on their own.
+class Endpoint {
+ public:
+  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+
+  // The address the socket is bound to.
+  asio::ip::udp::endpoint local_endpoint() const;
+
+  // Installs (or, with an empty filter, removes) a filter on every packet this endpoint sends.
+  void set_send_filter(SendFilter filter);
+
+  // UDP packets handed to the operating system so far.
+  std::uint64_t packets_sent() const;
+
+  const std::shared_ptr<detail::EndpointCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<detail::EndpointCore> core_;
+};
+
+// An established client connection and the endpoint that carries it.
+struct ClientConnection {
+  std::shared_ptr<Endpoint> endpoint;
+  std::shared_ptr<Connection> connection;
+};
+
+// A SendFilter that drops each packet with probability `loss_rate`, from a seeded generator so
+// that a lossy run repeats exactly.
+SendFilter random_loss_filter(double loss_rate, std::uint64_t seed);
+
+// Opens a UDP socket on the unspecified address of `remote`'s family (0.0.0.0:0 or [::]:0),
+// connects to `remote` presenting `server_name` over TLS, and waits for the handshake. There is no
+// handshake timeout of its own: an unanswered handshake fails when `settings.max_idle_timeout`
+// passes.
+asio::awaitable<Result<ClientConnection>> connect(asio::any_io_executor executor, asio::ip::udp::endpoint remote,
+                                                  std::string_view server_name,
+                                                  std::shared_ptr<const tls::ClientConfig> tls_config,
+                                                  Settings settings = {});
+
+// The server role: accepts connections on one bound UDP socket. Clients need not offer ALPN.
+class Listener {
+ public:
+  // Binds to `local` (port 0: any free port).
+  static Result<std::shared_ptr<Listener>> bind(asio::any_io_executor executor, asio::ip::udp::endpoint local,
+                                                std::shared_ptr<const tls::ServerConfig> tls_config,
+                                                Settings settings = {});
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Waits for the next connection whose handshake completed.
+  asio::awaitable<Result<std::shared_ptr<Connection>>> accept();
+
+  // Stops accepting new connections; established ones carry on.
+  void close();
+
+  asio::ip::udp::endpoint local_endpoint() const;
+  Endpoint& endpoint() { return endpoint_; }
+
+  explicit Listener(std::shared_ptr<detail::EndpointCore> core);
+
+ private:
+  Endpoint endpoint_;
+};
+
+}  // namespace velmora::quic

@@ -1,0 +1,58 @@
+// The options of one QUIC connection: transport parameters we advertise and local limits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora::quic {
+
+struct Settings {
+  // PING interval while nothing else is sent, so that neither side's idle timer (nor a NAT
+  // mapping) expires on a healthy but quiet connection. 10 s for the Edge connection; zero: off.
+  std::chrono::milliseconds keep_alive_interval{10'000};
+
+  // Idle timeout we advertise: the connection is lost when nothing arrives for this long (the
+  // smaller of ours and the peer's applies). An unanswered handshake also fails after it. 45 s.
+  std::chrono::milliseconds max_idle_timeout{45'000};
+
+  // Bytes of received datagrams held until the application takes them; when full, the oldest
+  // are dropped. 2 MiB.
+  std::size_t datagram_receive_buffer = 2 * 1024 * 1024;
+
+  // Bytes of datagrams queued for sending; when full, the oldest are dropped. 2 MiB.
+  std::size_t datagram_send_buffer = 2 * 1024 * 1024;
+
+  // Bidirectional streams the peer may have open at once (credit is returned as they close). 100.
+  std::uint64_t max_concurrent_bidi_streams = 100;
+
+  // Unidirectional streams the peer may have open at once. 100.
+  std::uint64_t max_concurrent_uni_streams = 100;
+
+  // Largest DATAGRAM frame (type, length and payload) we accept, in bytes. 65535: a datagram can
+  // never be larger than the UDP packet that carries it, so a smaller value would only make us
+  // refuse datagrams that a peer on a path with a larger MTU could deliver; memory stays bounded
+  // by `datagram_receive_buffer`. It fits the tunnel's largest frame (8-byte header + 1350 bytes).
+  std::uint64_t max_datagram_frame_size = 65535;
+
+  // Initial receive window of each stream, in bytes; grows with use up to
+  // `max_stream_receive_window`. 1 MiB.
+  std::uint64_t stream_receive_window = 1024 * 1024;
+
+  // Largest receive window one stream grows to, in bytes. 8 MiB.
+  std::uint64_t max_stream_receive_window = 8 * 1024 * 1024;
+
+  // Initial receive window of the whole connection, in bytes. It also bounds the bytes received
+  // on all streams and not yet read. 4 MiB; grows up to `max_connection_receive_window`.
+  std::uint64_t connection_receive_window = 4 * 1024 * 1024;
+
+  // Largest receive window of the whole connection, in bytes. 16 MiB.
+  std::uint64_t max_connection_receive_window = 16 * 1024 * 1024;
+
+  // Bytes one stream holds for sending (written but not yet acknowledged by the peer); a write
+  // waits while the buffer is full, so a peer that stops reading stalls the writer instead of
+  // growing memory. 1 MiB.
+  std::size_t stream_send_buffer = 1024 * 1024;
+};
+
+}  // namespace velmora::quic

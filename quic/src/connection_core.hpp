@@ -1,0 +1,189 @@
+// The driver of one ngtcp2 connection: TLS session, packets in and out, timers, streams and
+// datagrams. Every member function runs on the endpoint's strand unless it says otherwise.
+#pragma once
+
+#include <asio/steady_timer.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "chunk_queue.hpp"
+#include "datagram_queue.hpp"
+#include "endpoint_core.hpp"
+#include "pending_op.hpp"
+#include "stream_state.hpp"
+#include "velmora/base/error.hpp"
+#include "velmora/quic/connection.hpp"
+#include "velmora/quic/settings.hpp"
+#include "velmora/tls/client_config.hpp"
+#include "velmora/tls/server_config.hpp"
+
+namespace velmora::quic::detail {
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  ConnectionCore(std::shared_ptr<EndpointCore> endpoint, Settings settings);
+  ~ConnectionCore();
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+  // Client role: creates the ngtcp2 connection and the TLS session and sends the first flight.
+  Result<void> start_client(const ngtcp2_addr& remote, std::string_view server_name,
+                            std::shared_ptr<const tls::ClientConfig> config);
+  // Server role: creates the connection for a client's first Initial packet (not yet read).
+  Result<void> start_server(const ngtcp2_addr& remote, const ngtcp2_pkt_hd& hd,
+                            std::shared_ptr<const tls::ServerConfig> config);
+
+  // Packets from the endpoint; `after_read` flushes once per received batch.
+  void read_packet(const ngtcp2_addr& remote, std::span<const std::uint8_t> packet);
+  void after_read();
+
+  Strand& strand() { return endpoint_->strand(); }
+  EndpointCore& endpoint() { return *endpoint_; }
+  bool is_closed() const { return closed_; }
+
+  // Waits for the end of the handshake (client role).
+  void wait_established(Pending<void> pending);
+
+  // Operations behind the public handles.
+  void open_stream(Pending<std::shared_ptr<StreamState>> pending);
+  void accept_stream(Pending<std::shared_ptr<StreamState>> pending);
+  void read(const std::shared_ptr<StreamState>& stream, std::span<std::uint8_t> buffer, Pending<std::size_t> pending);
+  void write(const std::shared_ptr<StreamState>& stream, std::span<const std::uint8_t> data, Pending<void> pending);
+  void finish(const std::shared_ptr<StreamState>& stream, Pending<void> pending);
+  void reset_stream(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
+  void stop_stream(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
+  void drop_stream_handle(const std::shared_ptr<StreamState>& stream);
+  void receive_datagram(Pending<std::vector<std::uint8_t>> pending);
+  void receive_datagram_into(std::span<std::uint8_t> buffer, Pending<std::size_t> pending);
+  void wait_closed(Pending<Error> pending);
+  // Closes with an application error (the last public handle went, or close()).
+  void close_by_application(std::uint64_t code, std::string reason);
+
+  // Any thread.
+  Result<void> queue_datagram(std::span<const std::uint8_t> data);
+  std::size_t max_datagram_size() const { return max_datagram_size_.load(std::memory_order_relaxed); }
+  std::optional<Error> close_error() const;
+  asio::ip::udp::endpoint remote_endpoint() const;
+  ConnectionStats stats() const;
+
+  // ngtcp2 and GnuTLS glue (callbacks.cpp).
+  ngtcp2_conn* conn() const { return conn_; }
+  static const ngtcp2_callbacks& client_callbacks();
+  static const ngtcp2_callbacks& server_callbacks();
+  int on_handshake_completed();
+  int on_stream_data(std::int64_t stream_id, std::uint32_t flags, std::span<const std::uint8_t> data, void* stream_user_data);
+  int on_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t length, void* stream_user_data);
+  int on_stream_open(std::int64_t stream_id);
+  int on_stream_close(std::int64_t stream_id, std::uint64_t code, void* stream_user_data);
+  int on_stream_reset(std::int64_t stream_id, std::uint64_t code, void* stream_user_data);
+  int on_stop_sending(std::int64_t stream_id, std::uint64_t code, void* stream_user_data);
+  int on_extend_max_stream_data(std::int64_t stream_id, void* stream_user_data);
+  void on_extend_max_local_bidi();
+  int on_datagram(std::span<const std::uint8_t> data);
+  int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
+  int on_remove_connection_id(const ngtcp2_cid* cid);
+  void on_stateless_reset() { stateless_reset_ = true; }
+
+ private:
+  Result<void> create_tls_client(std::string_view server_name);
+  Result<void> create_tls_server();
+  void fill_transport_params(ngtcp2_transport_params& params) const;
+  void fill_settings(ngtcp2_settings& settings) const;
+
+  // Writes and sends everything ngtcp2 has for now, within the congestion window and pacing.
+  void flush();
+  // Schedules one flush on the strand (many requests in a row give one flush).
+  void schedule_flush();
+  ngtcp2_ssize write_packet(std::uint8_t* dest, std::size_t destlen, ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
+  bool send_pending_tx();
+  bool send_run(std::size_t len, std::size_t segment);
+  void arm_timer();
+  void on_timer();
+
+  // Ends the connection: the stored error is what every pending and later operation sees.
+  void fail_with_liberr(int liberr);
+  void end(Error error, bool send_close, const ngtcp2_connection_close_error* ccerr);
+  void fail_all_pending(const Error& error);
+
+  void pump_reader(StreamState& s);
+  void pump_writer(StreamState& s);
+  void queue_for_send(const std::shared_ptr<StreamState>& s);
+  void consumed(StreamState& s, std::size_t n);
+  void update_datagram_limit();
+  std::shared_ptr<StreamState> find_stream(std::int64_t id);
+  void forget_stream(std::int64_t id);
+  Error stream_error(const StreamState& s, bool for_write) const;
+
+  std::shared_ptr<EndpointCore> endpoint_;
+  const Settings settings_;
+  bool server_ = false;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  std::shared_ptr<const tls::ClientConfig> client_config_;
+  std::shared_ptr<const tls::ServerConfig> server_config_;
+  sockaddr_storage remote_storage_{};
+  ngtcp2_addr remote_addr_{};
+  asio::ip::udp::endpoint remote_endpoint_;
+  asio::steady_timer timer_;
+  ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
+
+  bool established_ = false;
+  bool closed_ = false;
+  bool flush_scheduled_ = false;
+  bool stateless_reset_ = false;
+  bool prefer_datagram_ = false;
+  Pending<void> handshake_waiter_;
+  std::vector<Pending<Error>> close_waiters_;
+
+  ChunkPool pool_;
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> send_ring_;
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+  std::deque<Pending<std::shared_ptr<StreamState>>> acceptors_;
+  std::deque<Pending<std::shared_ptr<StreamState>>> openers_;
+
+  // Datagrams: the send queue is filled from any thread.
+  DatagramQueue datagrams_out_;
+  DatagramQueue datagrams_in_;
+  std::atomic<bool> datagram_flush_requested_{false};
+  Pending<std::vector<std::uint8_t>> datagram_reader_;
+  Pending<std::size_t> datagram_reader_into_;
+  std::span<std::uint8_t> datagram_read_buffer_;
+  std::atomic<std::size_t> max_datagram_size_{0};
+  std::vector<std::uint8_t> datagram_scratch_;
+
+  // Outgoing packets waiting for the socket: [tx_sent_, tx_len_) of tx_buffer_.
+  std::unique_ptr<std::uint8_t[]> tx_buffer_;
+  std::size_t tx_len_ = 0;
+  std::size_t tx_sent_ = 0;
+  std::size_t tx_segment_ = 0;
+  sockaddr_storage tx_remote_storage_{};
+  ngtcp2_addr tx_remote_{};
+  bool tx_blocked_ = false;
+
+  // Server role: the IDs routed to us.
+  std::vector<CidKey> routes_;
+
+  mutable std::mutex shared_mutex_;  // guards the fields below, read from any thread
+  std::optional<Error> close_error_;
+  std::atomic<bool> closed_flag_{false};
+  ConnectionStats last_stats_;
+};
+
+// Monotonic time in nanoseconds, as ngtcp2 wants it.
+ngtcp2_tstamp now_ns();
+
+}  // namespace velmora::quic::detail

@@ -1,0 +1,133 @@
+// The UDP socket under one or more connections: batched receive and send, packet routing by
+// connection ID, and the server role's acceptance of new connections. Strand only, unless noted.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pending_op.hpp"
+#include "velmora/base/error.hpp"
+#include "velmora/quic/endpoint.hpp"
+#include "velmora/quic/settings.hpp"
+
+namespace velmora::quic::detail {
+
+class ConnectionCore;
+
+// A connection ID as a hashable value.
+struct CidKey {
+  std::uint8_t len = 0;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+
+  static CidKey of(const std::uint8_t* data, std::size_t length);
+  static CidKey of(const ngtcp2_cid& cid) { return of(cid.data, cid.datalen); }
+  friend bool operator==(const CidKey&, const CidKey&) = default;
+};
+
+struct CidKeyHash {
+  std::size_t operator()(const CidKey& key) const noexcept;
+};
+
+// "203.0.113.7:7000", "[2001:db8::5]:7000".
+std::string endpoint_text(const asio::ip::udp::endpoint& ep);
+
+// Length of the connection IDs our server role issues.
+inline constexpr std::size_t SERVER_CID_LEN = 16;
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  // Opens and binds the socket on a new strand of `executor`.
+  static Result<std::shared_ptr<EndpointCore>> open(asio::any_io_executor executor, const asio::ip::udp::endpoint& local);
+  ~EndpointCore();
+
+  Strand& strand() { return strand_; }
+  asio::ip::udp::endpoint local_endpoint() const { return local_; }
+  const ngtcp2_addr& local_addr() const { return local_addr_; }
+
+  // Sends `data`, a run of packets of `segment` bytes each (the last may be shorter), to
+  // `remote`. Gives the bytes handed over; fewer than data.size() when the socket is full (the
+  // caller keeps the rest and waits with `wait_writable`). Packets the system refuses for any
+  // other reason count as sent: to QUIC they look like loss.
+  std::size_t send(const ngtcp2_addr& remote, std::span<const std::uint8_t> data, std::size_t segment);
+  // Calls `fn` on the strand once the socket can take more.
+  void wait_writable(std::function<void()> fn);
+
+  // Any thread.
+  void set_send_filter(SendFilter filter);
+  std::uint64_t packets_sent() const { return packets_sent_.load(std::memory_order_relaxed); }
+
+  // Client role: the one connection that every packet goes to.
+  void attach_client(std::shared_ptr<ConnectionCore> connection);
+
+  // Server role.
+  void listen(std::shared_ptr<const tls::ServerConfig> config, Settings settings);
+  void stop_listening();
+  // Parks an accept() until an established connection is ready.
+  void accept(Pending<std::shared_ptr<ConnectionCore>> pending);
+  // The handshake of a server connection completed: hand it to accept().
+  void on_established(std::shared_ptr<ConnectionCore> connection);
+
+  // Routing of server connections by the IDs they answer to.
+  void add_route(const CidKey& key, std::shared_ptr<ConnectionCore> connection);
+  void remove_route(const CidKey& key);
+  // The connection has ended: forget it everywhere.
+  void detach(ConnectionCore* connection);
+
+  void start_receiving();
+
+ private:
+  EndpointCore(asio::any_io_executor executor);
+  void arm_receive();
+  void on_readable();
+  void dispatch_packet(std::span<std::uint8_t> packet, const sockaddr_storage& from, socklen_t from_len,
+                       std::vector<std::shared_ptr<ConnectionCore>>& touched);
+  void accept_new(std::span<std::uint8_t> packet, const ngtcp2_addr& remote, const ngtcp2_pkt_hd& hd,
+                  std::vector<std::shared_ptr<ConnectionCore>>& touched);
+  std::size_t send_segments(const sockaddr* to, socklen_t to_len, std::span<const std::uint8_t> data,
+                            std::size_t segment, const SendFilter* filter);
+
+  Strand strand_;
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint local_;
+  sockaddr_storage local_storage_{};
+  ngtcp2_addr local_addr_{};
+  bool gso_ = true;
+  bool receiving_ = false;
+
+  // Receive batch: slots for recvmmsg.
+  static constexpr std::size_t RX_SLOTS = 32;
+  static constexpr std::size_t RX_SLOT_SIZE = 2048;
+  std::unique_ptr<std::uint8_t[]> rx_buffers_;
+  std::array<sockaddr_storage, RX_SLOTS> rx_addrs_{};
+
+  std::mutex filter_mutex_;
+  std::shared_ptr<SendFilter> filter_;
+  std::atomic<bool> has_filter_{false};
+  std::atomic<std::uint64_t> packets_sent_{0};
+
+  // Client role.
+  std::weak_ptr<ConnectionCore> client_;
+  // Server role.
+  bool listening_ = false;
+  std::shared_ptr<const tls::ServerConfig> server_config_;
+  Settings server_settings_;
+  std::unordered_map<CidKey, std::shared_ptr<ConnectionCore>, CidKeyHash> routes_;
+  std::deque<std::shared_ptr<ConnectionCore>> established_;
+  std::deque<Pending<std::shared_ptr<ConnectionCore>>> acceptors_;
+};
+
+}  // namespace velmora::quic::detail
