@@ -38,11 +38,6 @@ int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint6
   return core(user_data).on_stream_reset(stream_id, app_error_code, stream_user_data);
 }
 
-int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t app_error_code, void* user_data,
-                        void* stream_user_data) {
-  return core(user_data).on_stop_sending(stream_id, app_error_code, stream_user_data);
-}
-
 int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void* stream_user_data) {
   return core(user_data).on_extend_max_stream_data(stream_id, stream_user_data);
 }
@@ -92,7 +87,6 @@ ngtcp2_callbacks common_callbacks() {
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.recv_datagram = recv_datagram;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.stream_stop_sending = stream_stop_sending;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   return cb;
 }

@@ -101,9 +101,7 @@ Error transport_failure_error(int liberr) {
 }
 
 Error stream_reset_by_peer_error(std::uint64_t code) { return Error(fmt::format("stream reset by peer (code {})", code)); }
-Error stream_stopped_by_peer_error(std::uint64_t code) {
-  return Error(fmt::format("stream stopped by peer (code {})", code));
-}
+Error stream_stopped_by_peer_error() { return Error("stream stopped by peer"); }
 Error stream_reset_locally_error() { return Error("stream was reset"); }
 Error stream_finished_error() { return Error("stream already finished"); }
 Error stream_read_stopped_error() { return Error("stream reading was stopped"); }

@@ -28,7 +28,7 @@ Error version_negotiation_error();
 
 // Stream operation errors.
 Error stream_reset_by_peer_error(std::uint64_t code);
-Error stream_stopped_by_peer_error(std::uint64_t code);
+Error stream_stopped_by_peer_error();
 Error stream_reset_locally_error();
 Error stream_finished_error();
 Error stream_read_stopped_error();

@@ -19,8 +19,9 @@ Connection::~Connection() {
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::open_bidi_stream() {
   auto core = core_;
-  auto state = co_await start_on_strand<std::shared_ptr<StreamState>>(
-      core->strand(), [core](Pending<std::shared_ptr<StreamState>> p) { core->open_stream(std::move(p)); });
+  // A named step: GCC 12 destroys a capturing lambda temporary twice inside a co_await expression.
+  auto step = [core](Pending<std::shared_ptr<StreamState>> p) { core->open_stream(std::move(p)); };
+  auto state = co_await start_on_strand<std::shared_ptr<StreamState>>(core->strand(), std::move(step));
   if (!state) {
     co_return std::unexpected(std::move(state.error()));
   }
@@ -29,8 +30,8 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::open_bidi_stream() 
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::accept_bidi_stream() {
   auto core = core_;
-  auto state = co_await start_on_strand<std::shared_ptr<StreamState>>(
-      core->strand(), [core](Pending<std::shared_ptr<StreamState>> p) { core->accept_stream(std::move(p)); });
+  auto step = [core](Pending<std::shared_ptr<StreamState>> p) { core->accept_stream(std::move(p)); };
+  auto state = co_await start_on_strand<std::shared_ptr<StreamState>>(core->strand(), std::move(step));
   if (!state) {
     co_return std::unexpected(std::move(state.error()));
   }
@@ -62,8 +63,8 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 
 asio::awaitable<Error> Connection::wait_closed() {
   auto core = core_;
-  auto result = co_await start_on_strand<Error>(core->strand(),
-                                                [core](Pending<Error> p) { core->wait_closed(std::move(p)); });
+  auto step = [core](Pending<Error> p) { core->wait_closed(std::move(p)); };
+  auto result = co_await start_on_strand<Error>(core->strand(), std::move(step));
   co_return result ? std::move(*result) : std::move(result.error());
 }
 

@@ -14,9 +14,6 @@ namespace velmora::quic::detail {
 
 namespace {
 
-// QUIC forbids TLS 1.3 middlebox compatibility mode.
-constexpr std::string_view QUIC_PRIORITY_SUFFIX = ":%DISABLE_TLS13_COMPAT_MODE";
-
 // Room for one GSO batch: the kernel takes at most 64 KiB per send.
 constexpr std::size_t TX_CAPACITY = 65535;
 constexpr std::size_t MAX_PACKETS_PER_FLUSH = 64;
@@ -187,7 +184,7 @@ Result<void> ConnectionCore::create_tls_client(std::string_view server_name) {
   if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) {
     return fail("failed to prepare the TLS session for QUIC");
   }
-  if (auto r = tls::configure_client_session(tls_, *client_config_, server_name, QUIC_PRIORITY_SUFFIX); !r) {
+  if (auto r = tls::configure_client_session(tls_, *client_config_, server_name, tls::QUIC_EXTRA_PRIORITY); !r) {
     return r;
   }
   gnutls_session_set_ptr(tls_, &conn_ref_);
@@ -202,7 +199,7 @@ Result<void> ConnectionCore::create_tls_server() {
   if (ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0) {
     return fail("failed to prepare the TLS session for QUIC");
   }
-  if (auto r = tls::configure_server_session(tls_, *server_config_, QUIC_PRIORITY_SUFFIX); !r) {
+  if (auto r = tls::configure_server_session(tls_, *server_config_, tls::QUIC_EXTRA_PRIORITY); !r) {
     return r;
   }
   gnutls_session_set_ptr(tls_, &conn_ref_);
@@ -256,6 +253,7 @@ void ConnectionCore::read_packet(const ngtcp2_addr& remote, std::span<const std:
 
 void ConnectionCore::after_read() {
   if (!closed_) {
+    probe_stalled_writers();
     flush();
   }
 }
@@ -393,8 +391,9 @@ ngtcp2_ssize ConnectionCore::write_packet(std::uint8_t* dest, std::size_t destle
       int accepted = 0;
       datagrams_out_.with_front([&](std::span<const std::uint8_t> d) {
         ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
+        // ngtcp2 wants no empty pieces: an empty datagram is a frame with no data vector.
         n = ngtcp2_conn_writev_datagram(conn_, &ps.path, nullptr, dest, destlen, &accepted,
-                                        NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+                                        NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, d.empty() ? 0 : 1, ts);
         // A datagram the peer cannot take is dropped, never a reason to close.
         return accepted != 0 || n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE;
       });
@@ -457,10 +456,16 @@ ngtcp2_ssize ConnectionCore::write_packet(std::uint8_t* dest, std::size_t destle
       prefer_datagram_ = true;
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         s->flow_blocked = true;
+        if (s->writer) {
+          stalled_.push_back(s);
+        }
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // We did not reset it, so the peer asked us to stop (ngtcp2 answered with a reset).
+        s->stopped_by_peer = true;
         s->write_closed = true;
+        pump_writer(*s);
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -874,7 +879,7 @@ Error ConnectionCore::stream_error(const StreamState& s, bool for_write) const {
     return *close_error();
   }
   if (for_write) {
-    if (s.stopped_by_peer) return stream_stopped_by_peer_error(*s.stopped_by_peer);
+    if (s.stopped_by_peer) return stream_stopped_by_peer_error();
     if (s.write_closed) return stream_reset_locally_error();
     if (s.fin_queued) return stream_finished_error();
   }
@@ -1035,6 +1040,12 @@ int ConnectionCore::on_stream_close(std::int64_t stream_id, std::uint64_t, void*
   if (s == nullptr) {
     return 0;
   }
+  if (!s->write_closed && !(s->fin_sent && s->send.empty())) {
+    // The send half ended without our FIN being acknowledged and without our reset: the peer
+    // stopped it.
+    s->stopped_by_peer = true;
+    s->write_closed = true;
+  }
   s->transport_closed = true;
   // ngtcp2 holds no more pointers into the send buffer.
   s->send.clear();
@@ -1071,18 +1082,6 @@ int ConnectionCore::on_stream_reset(std::int64_t, std::uint64_t code, void* stre
   return 0;
 }
 
-int ConnectionCore::on_stop_sending(std::int64_t, std::uint64_t code, void* stream_user_data) {
-  auto* s = static_cast<StreamState*>(stream_user_data);
-  if (s == nullptr) {
-    return 0;
-  }
-  // ngtcp2 answers with RESET_STREAM on its own.
-  s->stopped_by_peer = code;
-  s->write_closed = true;
-  pump_writer(*s);
-  return 0;
-}
-
 int ConnectionCore::on_extend_max_stream_data(std::int64_t stream_id, void*) {
   auto s = find_stream(stream_id);
   if (s) {
@@ -1090,6 +1089,17 @@ int ConnectionCore::on_extend_max_stream_data(std::int64_t stream_id, void*) {
     queue_for_send(s);
   }
   return 0;
+}
+
+void ConnectionCore::probe_stalled_writers() {
+  // ngtcp2 does not report a peer's STOP_SENDING; a stream out of credit would never try to
+  // write and learn of it. So every received batch gives each stalled writer one more try.
+  for (auto& weak : std::exchange(stalled_, {})) {
+    if (auto s = weak.lock(); s && s->writer && s->flow_blocked) {
+      s->flow_blocked = false;
+      queue_for_send(s);
+    }
+  }
 }
 
 // ---- datagrams ----
@@ -1124,7 +1134,9 @@ int ConnectionCore::on_datagram(std::span<const std::uint8_t> data) {
   }
   if (datagram_reader_into_) {
     const std::size_t n = std::min(data.size(), datagram_read_buffer_.size());
-    std::memcpy(datagram_read_buffer_.data(), data.data(), n);
+    if (n > 0) {
+      std::memcpy(datagram_read_buffer_.data(), data.data(), n);
+    }
     datagram_read_buffer_ = {};
     std::exchange(datagram_reader_into_, nullptr)->complete(data.size());
     return 0;
@@ -1156,7 +1168,9 @@ void ConnectionCore::receive_datagram_into(std::span<std::uint8_t> buffer, Pendi
   std::size_t size = 0;
   datagrams_in_.with_front([&](std::span<const std::uint8_t> d) {
     const std::size_t n = std::min(d.size(), buffer.size());
-    std::memcpy(buffer.data(), d.data(), n);
+    if (n > 0) {
+      std::memcpy(buffer.data(), d.data(), n);
+    }
     size = d.size();
     got = true;
     return true;

@@ -88,7 +88,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   int on_stream_open(std::int64_t stream_id);
   int on_stream_close(std::int64_t stream_id, std::uint64_t code, void* stream_user_data);
   int on_stream_reset(std::int64_t stream_id, std::uint64_t code, void* stream_user_data);
-  int on_stop_sending(std::int64_t stream_id, std::uint64_t code, void* stream_user_data);
   int on_extend_max_stream_data(std::int64_t stream_id, void* stream_user_data);
   void on_extend_max_local_bidi();
   int on_datagram(std::span<const std::uint8_t> data);
@@ -117,6 +116,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void end(Error error, bool send_close, const ngtcp2_connection_close_error* ccerr);
   void fail_all_pending(const Error& error);
 
+  void probe_stalled_writers();
   void pump_reader(StreamState& s);
   void pump_writer(StreamState& s);
   void queue_for_send(const std::shared_ptr<StreamState>& s);
@@ -151,6 +151,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ChunkPool pool_;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> send_ring_;
+  std::vector<std::weak_ptr<StreamState>> stalled_;  // out of stream credit with a waiting writer
   std::deque<std::shared_ptr<StreamState>> incoming_;
   std::deque<Pending<std::shared_ptr<StreamState>>> acceptors_;
   std::deque<Pending<std::shared_ptr<StreamState>>> openers_;

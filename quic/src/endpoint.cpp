@@ -21,6 +21,8 @@ void Endpoint::set_send_filter(SendFilter filter) { core_->set_send_filter(std::
 
 std::uint64_t Endpoint::packets_sent() const { return core_->packets_sent(); }
 
+std::size_t live_endpoints() { return EndpointCore::live(); }
+
 SendFilter random_loss_filter(double loss_rate, std::uint64_t seed) {
   struct State {
     std::mutex mutex;
@@ -49,20 +51,20 @@ asio::awaitable<Result<ClientConnection>> connect(asio::any_io_executor executor
   }
   auto endpoint = std::move(*ep);
   auto core = std::make_shared<ConnectionCore>(endpoint, settings);
-  std::string name(server_name);
-
-  auto started = co_await start_on_strand<void>(
-      endpoint->strand(), [endpoint, core, remote, name, tls_config](Pending<void> p) mutable {
+  // A named step: GCC 12 destroys a capturing lambda temporary twice inside a co_await expression.
+  auto name = std::make_shared<const std::string>(server_name);
+  auto step = [endpoint, core, remote, name, tls_config](Pending<void> p) mutable {
         endpoint->attach_client(core);
         endpoint->start_receiving();
         ngtcp2_addr addr{const_cast<sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size())};
-        if (auto r = core->start_client(addr, name, std::move(tls_config)); !r) {
+        if (auto r = core->start_client(addr, *name, std::move(tls_config)); !r) {
           core->close_by_application(0, {});
           p->complete(std::unexpected(std::move(r.error())));
           return;
         }
         core->wait_established(std::move(p));
-      });
+      };
+  auto started = co_await start_on_strand<void>(endpoint->strand(), std::move(step));
   if (!started) {
     asio::post(endpoint->strand(), [core] { core->close_by_application(0, {}); });
     co_return std::unexpected(std::move(started.error()));
@@ -96,8 +98,9 @@ Listener::~Listener() {
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Listener::accept() {
   auto core = endpoint_.core();
-  auto c = co_await start_on_strand<std::shared_ptr<ConnectionCore>>(
-      core->strand(), [core](Pending<std::shared_ptr<ConnectionCore>> p) { core->accept(std::move(p)); });
+  // A named step: GCC 12 destroys a capturing lambda temporary twice inside a co_await expression.
+  auto step = [core](Pending<std::shared_ptr<ConnectionCore>> p) { core->accept(std::move(p)); };
+  auto c = co_await start_on_strand<std::shared_ptr<ConnectionCore>>(core->strand(), std::move(step));
   if (!c) {
     co_return std::unexpected(std::move(c.error()));
   }

@@ -22,7 +22,10 @@ constexpr int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
 // At most this many receive batches before other work on the strand gets a turn.
 constexpr int MAX_RECEIVE_ROUNDS = 8;
 constexpr std::size_t MAX_MESSAGES = 64;
+std::atomic<std::size_t> live_count{0};
 }  // namespace
+
+std::size_t EndpointCore::live() { return live_count.load(); }
 
 std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
   if (ep.address().is_v6()) {
@@ -50,9 +53,12 @@ std::size_t CidKeyHash::operator()(const CidKey& key) const noexcept {
 EndpointCore::EndpointCore(asio::any_io_executor executor)
     : strand_(asio::make_strand(executor)),
       socket_(strand_),
-      rx_buffers_(std::make_unique<std::uint8_t[]>(RX_SLOTS * RX_SLOT_SIZE)) {}
+      rx_buffers_(std::make_unique<std::uint8_t[]>(RX_SLOTS * RX_SLOT_SIZE)) {
+  live_count.fetch_add(1);
+}
 
 EndpointCore::~EndpointCore() {
+  live_count.fetch_sub(1);
   std::error_code ignored;
   socket_.close(ignored);
 }

@@ -53,6 +53,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Opens and binds the socket on a new strand of `executor`.
   static Result<std::shared_ptr<EndpointCore>> open(asio::any_io_executor executor, const asio::ip::udp::endpoint& local);
   ~EndpointCore();
+  // How many exist now.
+  static std::size_t live();
 
   Strand& strand() { return strand_; }
   asio::ip::udp::endpoint local_endpoint() const { return local_; }

@@ -31,7 +31,7 @@ struct StreamState {
   bool fin_queued = false;                // finish() was called
   bool fin_sent = false;                  // ngtcp2 took the FIN
   bool write_closed = false;              // reset by us, or stopped by the peer
-  std::optional<std::uint64_t> stopped_by_peer;  // STOP_SENDING code
+  bool stopped_by_peer = false;           // the peer sent STOP_SENDING (ngtcp2 does not tell the code)
   bool flow_blocked = false;              // out of stream credit until MAX_STREAM_DATA
   bool in_send_ring = false;
   Pending<void> writer;                   // a parked write_all

@@ -54,6 +54,10 @@ struct ClientConnection {
   std::shared_ptr<Connection> connection;
 };
 
+// Endpoints (sockets) not yet released in this process: each goes once its last connection and
+// handle are gone. For leak checks.
+std::size_t live_endpoints();
+
 // A SendFilter that drops each packet with probability `loss_rate`, from a seeded generator so
 // that a lossy run repeats exactly.
 SendFilter random_loss_filter(double loss_rate, std::uint64_t seed);

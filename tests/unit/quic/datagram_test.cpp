@@ -1,0 +1,125 @@
+// Datagrams over loopback: both ways, the tunnel's largest frame, limits and bounded queues.
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "quic_fixture.hpp"
+
+namespace velmora::quic::test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using DatagramTest = QuicFixture;
+
+// The tunnel's largest datagram frame: an 8-byte header and 1350 bytes of payload.
+constexpr std::size_t LARGEST_TUNNEL_FRAME = 1358;
+
+// Waits until path MTU discovery lets `size`-byte datagrams through (it starts at 1200 bytes).
+asio::awaitable<bool> wait_for_room(const Connection& c, std::size_t size) {
+  for (int i = 0; i < 500; ++i) {
+    if (c.max_datagram_size() >= size) co_return true;
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+TEST_F(DatagramTest, DatagramsTravelBothWaysUpToTheLargestTunnelFrame) {
+  auto pair = connect_pair();
+  auto& client = *pair.client.connection;
+  auto& server = *pair.server;
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    if (!co_await wait_for_room(client, LARGEST_TUNNEL_FRAME)) co_return false;
+    if (!co_await wait_for_room(server, LARGEST_TUNNEL_FRAME)) co_return false;
+    for (std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{1200}, LARGEST_TUNNEL_FRAME}) {
+      auto up = pattern(size, static_cast<std::uint32_t>(size));
+      if (!client.send_datagram(up)) co_return false;
+      auto got = co_await server.receive_datagram();
+      if (!got || *got != up) co_return false;
+      auto down = pattern(size, static_cast<std::uint32_t>(size) + 1);
+      if (!server.send_datagram(down)) co_return false;
+      std::array<std::uint8_t, 2048> buf;
+      auto n = co_await client.receive_datagram_into(buf);
+      if (!n || *n != size || !std::equal(down.begin(), down.end(), buf.begin())) co_return false;
+    }
+    co_return true;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(DatagramTest, TooLargeDatagramIsRefusedAndTheConnectionCarriesOn) {
+  auto pair = connect_pair();
+  auto& client = *pair.client.connection;
+  const std::size_t limit = client.max_datagram_size();
+  ASSERT_GT(limit, 1000u);
+  auto big = pattern(limit + 1, 1);
+  auto r = client.send_datagram(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "datagram too large: " + std::to_string(limit + 1) + " bytes (limit " +
+                                     std::to_string(limit) + ")");
+  auto small = pattern(100, 2);
+  ASSERT_TRUE(client.send_datagram(small));
+  auto got = run(pair.server->receive_datagram());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, small);
+}
+
+TEST_F(DatagramTest, PeerWithoutDatagramSupportRefusesSends) {
+  Settings no_datagrams;
+  no_datagrams.max_datagram_frame_size = 0;
+  listen(no_datagrams);
+  auto pair = connect_pair();
+  std::vector<std::uint8_t> one{1};
+  auto r = pair.client.connection->send_datagram(one);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "peer does not accept datagrams");
+}
+
+TEST_F(DatagramTest, QueuesNeverExceedTheirLimitsAndKeepTheNewest) {
+  Settings small;
+  small.datagram_receive_buffer = 64 * 1024;
+  small.datagram_send_buffer = 64 * 1024;
+  listen(small);
+  auto pair = connect_pair(small);
+  auto& client = *pair.client.connection;
+  auto& server = *pair.server;
+  // The server does not read: 4 MiB of datagrams pile up against a 64 KiB receive queue, while
+  // the sender's queue is checked after every send.
+  std::size_t worst_send_queue = 0;
+  constexpr int COUNT = 4096;
+  for (int i = 0; i < COUNT; ++i) {
+    std::vector<std::uint8_t> d(1000, 0);
+    d[0] = static_cast<std::uint8_t>(i >> 8);
+    d[1] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(client.send_datagram(d));
+    worst_send_queue = std::max(worst_send_queue, client.stats().datagram_send_queue_bytes);
+  }
+  EXPECT_LE(worst_send_queue, 64u * 1024);
+  // Wait until the last datagram arrived (or was lost), then drain what the server kept.
+  auto kept = run([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> ids;
+    for (int i = 0; i < 200; ++i) {
+      if (client.stats().datagram_send_queue_bytes == 0) break;
+      co_await sleep_for(10ms);
+    }
+    co_await sleep_for(100ms);
+    EXPECT_LE(server.stats().datagram_receive_queue_bytes, 64u * 1024);
+    for (;;) {
+      auto got = co_await (server.receive_datagram() || sleep_for(100ms));
+      if (got.index() == 1) break;
+      auto& d = std::get<0>(got);
+      if (!d) break;
+      ids.push_back(((*d)[0] << 8) | (*d)[1]);
+    }
+    co_return ids;
+  }());
+  ASSERT_FALSE(kept.empty());
+  // The queue holds 64 of them; one or two more may arrive while it is being drained.
+  EXPECT_LE(kept.size(), 66u);
+  // Drop-oldest: what is left is in order and ends with the last datagrams sent.
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+  EXPECT_GT(kept.back(), COUNT - 200);
+  EXPECT_GT(server.stats().datagrams_dropped_receiving + client.stats().datagrams_dropped_sending, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::quic::test

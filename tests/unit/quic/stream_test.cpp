@@ -1,0 +1,236 @@
+// Streams over loopback: content, concurrency, half-close, resets, cancellation, back-pressure.
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "quic_fixture.hpp"
+
+namespace velmora::quic::test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using StreamTest = QuicFixture;
+
+// Writes `data` then FIN, in pieces of `piece` bytes.
+asio::awaitable<Result<void>> send_all(std::shared_ptr<Stream> s, const std::vector<std::uint8_t>& data,
+                                       std::size_t piece = 8192) {
+  for (std::size_t off = 0; off < data.size(); off += piece) {
+    auto r = co_await s->write_all(std::span(data).subspan(off, std::min(piece, data.size() - off)));
+    if (!r) {
+      co_return r;
+    }
+  }
+  co_return co_await s->finish();
+}
+
+// Reads until FIN.
+asio::awaitable<Result<std::vector<std::uint8_t>>> receive_all(std::shared_ptr<Stream> s) {
+  std::vector<std::uint8_t> out;
+  std::array<std::uint8_t, 8192> buf;
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n) {
+      co_return std::unexpected(n.error());
+    }
+    if (*n == 0) {
+      co_return out;
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+TEST_F(StreamTest, HundredConcurrentStreamsMoveOneMebibyteEachWayByteExact) {
+  auto pair = connect_pair();
+  constexpr int STREAMS = 100;
+  constexpr std::size_t SIZE = 1024 * 1024;
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    // Server: accept every stream, check what arrives, answer with its own pattern.
+    auto server_side = [&](int) -> asio::awaitable<bool> {
+      auto s = co_await pair.server->accept_bidi_stream();
+      if (!s) co_return false;
+      auto id = static_cast<std::uint32_t>((*s)->id());
+      auto [got, sent] = co_await (receive_all(*s) && send_all(*s, pattern(SIZE, id + 1000)));
+      co_return got && *got == pattern(SIZE, id) && sent;
+    };
+    auto client_side = [&]() -> asio::awaitable<bool> {
+      auto s = co_await pair.client.connection->open_bidi_stream();
+      if (!s) co_return false;
+      auto id = static_cast<std::uint32_t>((*s)->id());
+      auto [sent, got] = co_await (send_all(*s, pattern(SIZE, id)) && receive_all(*s));
+      co_return sent && got && *got == pattern(SIZE, id + 1000);
+    };
+    std::vector<std::future<bool>> results;
+    for (int i = 0; i < STREAMS; ++i) {
+      results.push_back(asio::co_spawn(ex, server_side(i), asio::use_future));
+      results.push_back(asio::co_spawn(ex, client_side(), asio::use_future));
+    }
+    bool all = true;
+    for (auto& f : results) {
+      while (f.wait_for(0s) != std::future_status::ready) {
+        co_await sleep_for(10ms);
+      }
+      all = f.get() && all;
+    }
+    co_return all;
+  }(), 120s);
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(StreamTest, HalfCloseInBothDirections) {
+  auto pair = connect_pair();
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    auto c = co_await pair.client.connection->open_bidi_stream();
+    if (!c) co_return false;
+    // The client finishes first; the server still answers afterwards, then finishes too.
+    std::vector<std::uint8_t> hello{'h', 'i'};
+    if (!co_await send_all(*c, hello)) co_return false;
+    auto s = co_await pair.server->accept_bidi_stream();
+    if (!s) co_return false;
+    auto got = co_await receive_all(*s);
+    if (!got || *got != hello) co_return false;
+    auto reply = pattern(100000, 7);
+    if (!co_await send_all(*s, reply)) co_return false;
+    auto back = co_await receive_all(*c);
+    if (!back || *back != reply) co_return false;
+    // Both ends saw the end; a further read keeps reporting it.
+    std::array<std::uint8_t, 4> buf;
+    auto again = co_await (*c)->read_some(buf);
+    co_return again && *again == 0;
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(StreamTest, ReadExactFailsWhenThePeerFinishesEarly) {
+  auto pair = connect_pair();
+  auto result = run([&]() -> asio::awaitable<Result<void>> {
+    auto c = co_await pair.client.connection->open_bidi_stream();
+    std::vector<std::uint8_t> ten(10, 1);
+    co_await send_all(*c, ten);
+    auto s = co_await pair.server->accept_bidi_stream();
+    std::array<std::uint8_t, 14> header;
+    co_return co_await (*s)->read_exact(header);
+  }());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "stream ended after 10 of 14 bytes");
+}
+
+TEST_F(StreamTest, PeerResetAndStopSendingFailTheWaitingSide) {
+  auto pair = connect_pair();
+  auto errors = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto c = co_await pair.client.connection->open_bidi_stream();
+    std::vector<std::uint8_t> one{1};
+    co_await (*c)->write_all(one);
+    auto s = co_await pair.server->accept_bidi_stream();
+    std::array<std::uint8_t, 1> b;
+    co_await (*s)->read_exact(b);
+    // The server resets its send half: the client's pending read fails with the code.
+    (*s)->reset(7);
+    std::array<std::uint8_t, 16> buf;
+    auto r = co_await (*c)->read_some(buf);
+    // The server stops reading: the client's writes fail with the code.
+    (*s)->stop_sending(9);
+    auto big = pattern(64 * 1024, 1);
+    Result<void> w;
+    for (int i = 0; i < 200 && w; ++i) {
+      w = co_await (*c)->write_all(big);
+      co_await sleep_for(1ms);
+    }
+    co_return std::pair{r ? std::string("read succeeded") : r.error().message(),
+                        w ? std::string("write succeeded") : w.error().message()};
+  }());
+  EXPECT_EQ(errors.first, "stream reset by peer (code 7)");
+  EXPECT_EQ(errors.second, "stream stopped by peer");
+}
+
+TEST_F(StreamTest, WaitingReadIsCancelledByAnAwaitableRace) {
+  auto pair = connect_pair();
+  auto outcome = run([&]() -> asio::awaitable<int> {
+    auto c = co_await pair.client.connection->open_bidi_stream();
+    std::vector<std::uint8_t> one{1};
+    co_await (*c)->write_all(one);
+    auto s = co_await pair.server->accept_bidi_stream();
+    std::array<std::uint8_t, 1> b;
+    co_await (*s)->read_exact(b);
+    // Nothing more comes: the timer wins and the read is cancelled.
+    auto raced = co_await ((*s)->read_some(b) || sleep_for(50ms));
+    if (raced.index() != 1) co_return 1;
+    // The stream still works after the cancelled read.
+    co_await (*c)->write_all(one);
+    auto n = co_await (*s)->read_some(b);
+    co_return n && *n == 1 ? 0 : 2;
+  }());
+  EXPECT_EQ(outcome, 0);
+}
+
+TEST_F(StreamTest, WriterWaitsForAPeerThatStopsReadingAndMemoryStaysBounded) {
+  Settings settings;
+  settings.stream_send_buffer = 256 * 1024;
+  auto pair = connect_pair(settings);
+  auto observed = run([&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+    auto c = co_await pair.client.connection->open_bidi_stream();
+    auto chunk = pattern(64 * 1024, 3);
+    std::size_t written = 0;
+    // Write until a write has waited for 300 ms: the peer never reads.
+    for (;;) {
+      auto raced = co_await ((*c)->write_all(chunk) || sleep_for(300ms));
+      if (raced.index() == 1) break;
+      written += chunk.size();
+      if (written > 64 * 1024 * 1024) break;
+    }
+    co_return std::pair{written, pair.client.connection->stats().stream_buffer_bytes};
+  }());
+  // Bounded by the peer's stream window (1 MiB) plus our send buffer, never the whole stream.
+  EXPECT_LT(observed.first, 4u * 1024 * 1024);
+  EXPECT_LE(observed.second, 256u * 1024 + 16 * 1024);
+  // The server buffered at most its stream window.
+  EXPECT_LE(pair.server->stats().stream_buffer_bytes, 1024u * 1024 + 16 * 1024);
+}
+
+TEST_F(StreamTest, DroppingAStreamFinishesWhatWasWritten) {
+  auto pair = connect_pair();
+  auto got = run([&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+    auto data = pattern(300000, 5);
+    {
+      auto c = co_await pair.client.connection->open_bidi_stream();
+      co_await (*c)->write_all(data);
+    }
+    auto s = co_await pair.server->accept_bidi_stream();
+    auto r = co_await receive_all(*s);
+    co_return r;
+  }());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, pattern(300000, 5));
+}
+
+TEST_F(StreamTest, OpeningPastThePeersLimitWaitsForAStreamToClose) {
+  Settings server;
+  server.max_concurrent_bidi_streams = 2;
+  listen(server);
+  auto pair = connect_pair();
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    std::vector<std::shared_ptr<Stream>> open;
+    std::vector<std::uint8_t> one{1};
+    for (int i = 0; i < 2; ++i) {
+      auto c = co_await pair.client.connection->open_bidi_stream();
+      if (!c) co_return false;
+      co_await (*c)->write_all(one);
+      open.push_back(*c);
+    }
+    auto third = co_await (pair.client.connection->open_bidi_stream() || sleep_for(200ms));
+    if (third.index() != 1) co_return false;  // must wait
+    // Close one stream both ways; the peer grants a new one.
+    auto s = co_await pair.server->accept_bidi_stream();
+    co_await open[0]->finish();
+    std::array<std::uint8_t, 1> b;
+    co_await (*s)->read_exact(b);
+    co_await (*s)->read_some(b);
+    co_await (*s)->finish();
+    co_await open[0]->read_some(b);
+    auto fourth = co_await (pair.client.connection->open_bidi_stream() || sleep_for(5s));
+    co_return fourth.index() == 0 && std::get<0>(fourth).has_value();
+  }());
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace velmora::quic::test
