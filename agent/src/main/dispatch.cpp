@@ -9,6 +9,7 @@
 #include "main/command_line.hpp"
 #include "main/logging.hpp"
 #include "main/probe_command.hpp"
+#include "main/run_command.hpp"
 #include "platform/console.hpp"
 
 namespace velmora::agent {
@@ -35,7 +36,10 @@ asio::awaitable<Result<int>> run_console_mode(Command command) {
   // A failed probe is already its FAILED line; it ends with status 1 and no error report.
   if (const auto* probe = std::get_if<ProbeArgs>(&command)) co_return co_await probe_command(*probe);
   if (std::holds_alternative<LoginArgs>(command)) co_return not_available("`login`");
-  co_return not_available("`run`");
+  // `run` ends only through the console interrupt, which is a normal end.
+  auto ran = co_await run_command(std::get<RunArgs>(command));
+  if (!ran) co_return fail(std::move(ran.error()));
+  co_return 0;
 }
 
 }  // namespace

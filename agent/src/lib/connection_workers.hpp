@@ -1,0 +1,60 @@
+// The three tasks that serve one authenticated Edge connection: heartbeat and probes, Edge-opened
+// streams, and datagrams. The session starts them through `start_connection_workers` once the
+// tunnel table is filled and cancels them when its control loop ends.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/address.hpp>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "lib/control_writer.hpp"
+#include "lib/tunnel_table.hpp"
+#include "velmora/quic/connection.hpp"
+
+namespace velmora::agent {
+
+// What the workers of one connection share with the session.
+struct ConnectionContext {
+  std::shared_ptr<quic::Connection> connection;  // the Edge connection
+  std::shared_ptr<TunnelTable> tunnels;          // written only by the session
+  std::shared_ptr<ControlWriter> control;        // the locked control-stream send half
+  asio::ip::address local_host;                  // where the local game servers listen
+  std::chrono::milliseconds probe_interval;      // heartbeat and probe period
+  asio::any_io_executor relay_executor;          // the TCP relays each take a strand of it
+};
+
+// The executor under the session's strand, where relays take strands of their own; `executor`
+// itself when it is no strand.
+asio::any_io_executor relay_executor_of(const asio::any_io_executor& executor);
+
+// Handles of the running workers. Cancelling is a request, honoured at each task's next await;
+// the tasks keep their own references to what they use until then.
+class ConnectionWorkers {
+ public:
+  ConnectionWorkers() = default;
+  ConnectionWorkers(ConnectionWorkers&&) = default;
+  ConnectionWorkers& operator=(ConnectionWorkers&&) = default;
+  ConnectionWorkers(const ConnectionWorkers&) = delete;
+  ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
+  // Cancels whatever is still running.
+  ~ConnectionWorkers() { cancel(); }
+
+  // Cancels the workers in the order they were started, without waiting for them.
+  void cancel();
+
+  // Starts one worker task; used by `start_connection_workers`.
+  void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
+
+ private:
+  std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
+};
+
+// Starts, in this order, the heartbeat and probe task, the stream task and the datagram task.
+ConnectionWorkers start_connection_workers(const asio::any_io_executor& executor, const ConnectionContext& context);
+
+}  // namespace velmora::agent

@@ -1,0 +1,37 @@
+// One connection attempt to the Edge: TLS trust from the settings, the QUIC transport constants,
+// a fresh endpoint and the handshake.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+
+#include "lib/edge_settings.hpp"
+#include "velmora/base/error.hpp"
+#include "velmora/quic/endpoint.hpp"
+#include "velmora/tls/client_config.hpp"
+
+namespace velmora::agent {
+
+// Keep-alive period of the Edge connection.
+inline constexpr std::chrono::seconds KEEP_ALIVE_INTERVAL{10};
+// Idle timeout of the Edge connection; also ends a handshake the Edge never answers.
+inline constexpr std::chrono::milliseconds MAX_IDLE_TIMEOUT{45'000};
+// Size of the datagram receive buffer and of the datagram send buffer, in bytes.
+inline constexpr std::size_t DATAGRAM_BUFFER_SIZE = 2 * 1024 * 1024;
+// How many bidirectional (and unidirectional) streams the Edge may have open at once.
+inline constexpr std::uint64_t MAX_CONCURRENT_STREAMS = 100;
+
+// The trust the settings ask for: any certificate when verification is skipped, else the public
+// roots plus the configured CA PEM when there is one, else the public roots.
+tls::TlsTrust edge_tls_trust(const EdgeSettings& settings);
+
+// The QUIC transport settings of the Edge connection.
+quic::Settings edge_quic_settings();
+
+// Builds everything anew (TLS configuration, PEM parsing, endpoint) and connects to the Edge.
+// The endpoint binds the unspecified address of the Edge address's family.
+asio::awaitable<Result<quic::ClientConnection>> connect_edge(const EdgeSettings& settings);
+
+}  // namespace velmora::agent

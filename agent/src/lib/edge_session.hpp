@@ -1,0 +1,32 @@
+// The Edge session: one authenticated QUIC connection to the Edge kept alive for ever, with
+// reconnects after a delay that doubles up to a cap.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include <memory>
+#include <string_view>
+
+#include "lib/edge_settings.hpp"
+#include "lib/session_status.hpp"
+#include "velmora/base/error.hpp"
+#include "velmora/protocol/control_frame.hpp"
+#include "velmora/quic/connection.hpp"
+
+namespace velmora::agent {
+
+// `agent_version` of the Auth frame.
+inline constexpr std::string_view AGENT_VERSION = "0.1.0";
+
+// Connects, serves and reconnects until cancelled; never completes by itself. Run it on a strand:
+// its workers share that strand, so cancelling them never races with their own steps.
+asio::awaitable<void> run_edge_session(EdgeSettings settings, SessionStatusSender status);
+
+// The connected part of one attempt: control stream, Auth, tunnel table, workers, control loop.
+// Gives success when the control loop ends (read error or Revoke), or the error that failed the
+// attempt before it (an `AuthRejected` payload when the Edge refused the token).
+asio::awaitable<Result<void>> serve_edge_connection(std::shared_ptr<quic::Connection> connection,
+                                                    const EdgeSettings& settings, SessionStatusSender& status);
+
+}  // namespace velmora::agent
