@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up from nothing and runs the whole test suite:
-#   the release build with every test, the sanitizer build with every test but the slow ones,
+#   the release build with every test, the sanitizer build with every test but the slow ones
+#   (named *Slow*),
 #   and a short bounded run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ scripts/build.sh release
 echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-   ctest --output-on-failure -j "$jobs" --timeout 900 -LE slow)
+   ctest --output-on-failure -j "$jobs" --timeout 900 -E Slow)
 
 if ls fuzz/*.cpp >/dev/null 2>&1; then
   echo "== fuzz targets"
