@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -10,6 +11,7 @@
 #include "main/logging.hpp"
 #include "main/probe_command.hpp"
 #include "main/run_command.hpp"
+#include "pairing/login_command.hpp"
 #include "platform/console.hpp"
 
 namespace velmora::agent {
@@ -35,7 +37,13 @@ asio::awaitable<Result<int>> run_console_mode(Command command) {
   init_console_logging();
   // A failed probe is already its FAILED line; it ends with status 1 and no error report.
   if (const auto* probe = std::get_if<ProbeArgs>(&command)) co_return co_await probe_command(*probe);
-  if (std::holds_alternative<LoginArgs>(command)) co_return not_available("`login`");
+  if (auto* login = std::get_if<LoginArgs>(&command)) {
+    // Named first: GCC 12 mishandles temporaries with destructors inside a co_await expression.
+    auto pairing = login_command(login->control_url, login->name, login->config, std::cout);
+    auto paired = co_await std::move(pairing);
+    if (!paired) co_return fail(std::move(paired.error()));
+    co_return 0;
+  }
   // `run` ends only through the console interrupt, which is a normal end.
   auto ran = co_await run_command(std::get<RunArgs>(command));
   if (!ran) co_return fail(std::move(ran.error()));

@@ -1,0 +1,162 @@
+#include "pairing/http_client.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <optional>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "velmora/tls/client_config.hpp"
+#include "velmora/tls/client_stream.hpp"
+
+namespace velmora::agent {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::string_view NO_ADDRESS_ERROR = "could not resolve to any address";
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+Error no_progress(std::chrono::milliseconds limit) {
+  return Error(fmt::format("the control plane made no progress for {}", duration_text(limit)));
+}
+
+// `op`, or none when it has not completed within `limit` (it is then cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto wait = timer.async_wait(use_tuple);
+  auto race = std::move(op) || std::move(wait);
+  auto result = co_await std::move(race);
+  if (result.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(result));
+}
+
+std::string host_port_text(const std::string& host, std::uint16_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// The addresses to try, in order: the literal itself, or what the name resolves to.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> addresses_of(const std::string& host, std::uint16_t port,
+                                                                 std::chrono::milliseconds limit) {
+  std::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  const std::string service = std::to_string(port);
+  auto resolve = resolver.async_resolve(host, service, use_tuple);
+  auto resolved = co_await within(std::move(resolve), limit);
+  if (!resolved) co_return fail(no_progress(limit));
+  auto& [error, results] = *resolved;
+  if (error) co_return fail(error.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  if (endpoints.empty()) co_return fail(std::string(NO_ADDRESS_ERROR));
+  co_return endpoints;
+}
+
+// Tries each address in order; the last failure is the cause when none connects.
+asio::awaitable<Result<tcp::socket>> connect_to(const std::string& host, std::uint16_t port,
+                                                std::chrono::milliseconds limit) {
+  auto endpoints = co_await addresses_of(host, port, limit);
+  const std::string where = host_port_text(host, port);
+  if (!endpoints) co_return fail(endpoints.error().context(fmt::format("failed to connect to {}", where)));
+
+  Error last(std::string{NO_ADDRESS_ERROR});
+  for (const auto& endpoint : *endpoints) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto connect = socket.async_connect(endpoint, use_tuple);
+    auto connected = co_await within(std::move(connect), limit);
+    if (!connected) {
+      last = no_progress(limit);
+      continue;
+    }
+    if (auto [ec] = *connected; ec) {
+      last = Error(ec.message());
+      continue;
+    }
+    co_return std::move(socket);
+  }
+  co_return fail(last.context(fmt::format("failed to connect to {}", where)));
+}
+
+asio::awaitable<Result<std::string>> exchange_plain(tcp::socket socket, const std::string& request,
+                                                    std::chrono::milliseconds limit) {
+  auto write = asio::async_write(socket, asio::buffer(request), use_tuple);
+  auto written = co_await within(std::move(write), limit);
+  if (!written) co_return fail(no_progress(limit));
+  if (auto [ec, n] = *written; ec) co_return fail(ec.message());
+
+  std::string raw;
+  std::vector<char> chunk(READ_CHUNK);
+  while (true) {
+    auto read = socket.async_read_some(asio::buffer(chunk), use_tuple);
+    auto got = co_await within(std::move(read), limit);
+    if (!got) co_return fail(no_progress(limit));
+    auto [ec, n] = *got;
+    raw.append(chunk.data(), n);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return fail(ec.message());
+  }
+  co_return raw;
+}
+
+// Building the public-roots configuration loads every root into the TLS library; do it once.
+Result<std::shared_ptr<const tls::ClientConfig>> public_roots_config() {
+  static const Result<std::shared_ptr<const tls::ClientConfig>> config =
+      tls::build_tls_client_config(tls::PublicRoots{});
+  return config;
+}
+
+asio::awaitable<Result<std::string>> exchange_tls(tcp::socket socket, const std::string& server_name,
+                                                  const std::string& request, std::chrono::milliseconds limit) {
+  auto config = public_roots_config();
+  if (!config) co_return fail(config.error());
+  auto stream = co_await tls::ClientStream::handshake(std::move(socket), *config, server_name, limit);
+  if (!stream) co_return fail(stream.error());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.data());
+  auto written = co_await stream->write_all(std::span<const std::uint8_t>(bytes, request.size()));
+  if (!written) co_return fail(written.error());
+  co_return co_await stream->read_to_end();
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> post_json(std::string control_url, std::string path, nlohmann::json body,
+                                                std::chrono::milliseconds no_progress_limit) {
+  auto url = parse_control_url(control_url);
+  if (!url) co_return fail(url.error());
+  const std::string body_text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string request = build_post_request(*url, path, body_text);
+
+  auto socket = co_await connect_to(url->host, url->port, no_progress_limit);
+  if (!socket) co_return fail(socket.error());
+
+  Result<std::string> raw;
+  if (url->secure) {
+    raw = co_await exchange_tls(std::move(*socket), url->host, request, no_progress_limit);
+  } else {
+    raw = co_await exchange_plain(std::move(*socket), request, no_progress_limit);
+  }
+  if (!raw) co_return fail(raw.error());
+  co_return parse_http_response(*raw);
+}
+
+}  // namespace velmora::agent

@@ -1,0 +1,22 @@
+// The `login` command: pairing on the plain console.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "velmora/base/error.hpp"
+
+namespace velmora::agent {
+
+// Starts a pairing for `agent_name`, prints the code, the approval link and the lifetime to `out`,
+// polls until approval and saves the credentials at `config` (default_config_path when absent),
+// then prints where they went. Prints nothing when the start fails; never prints the token or the
+// device code.
+asio::awaitable<Result<void>> login_command(std::string control_url, std::string agent_name,
+                                            std::optional<std::filesystem::path> config, std::ostream& out);
+
+}  // namespace velmora::agent

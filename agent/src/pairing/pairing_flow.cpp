@@ -1,0 +1,75 @@
+// The two requests of pairing and the polling loop around the second.
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "pairing/http_client.hpp"
+#include "pairing/pairing.hpp"
+#include "pairing/saved_config.hpp"
+
+namespace velmora::agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr int HTTP_GONE = 410;
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// Now plus `seconds`, or the clock's end when that lies beyond it: a pairing that long never times out.
+Clock::time_point deadline_after(std::uint64_t seconds) {
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (seconds >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
+  return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+}
+
+}  // namespace
+
+asio::awaitable<Result<PendingPairing>> start_pairing(std::string control_url, std::string agent_name) {
+  nlohmann::json body = {{"agentName", std::move(agent_name)}};
+  std::string path(PAIRING_START_PATH);
+  auto response = co_await post_json(std::move(control_url), std::move(path), std::move(body));
+  if (!response) co_return fail(response.error());
+  if (!is_success(response->status)) {
+    co_return fail(fmt::format("pairing start failed (HTTP {}): {}", response->status, response->body));
+  }
+  co_return decode_pending_pairing(response->body);
+}
+
+asio::awaitable<Result<SavedAgentConfig>> poll_pairing(std::chrono::milliseconds interval, std::string control_url,
+                                                       PendingPairing pending, std::filesystem::path config_path) {
+  const auto deadline = deadline_after(pending.expiresInSec);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    if (Clock::now() >= deadline) co_return fail(std::string(PAIRING_TIMED_OUT_ERROR));
+    timer.expires_after(interval);
+    // Cancelling the task while it waits abandons the pairing, as an error rather than a throw.
+    if (auto [ec] = co_await timer.async_wait(use_tuple); ec) co_return fail(ec.message());
+
+    nlohmann::json body = {{"deviceCode", pending.deviceCode}};
+    std::string url = control_url;
+    std::string path(PAIRING_POLL_PATH);
+    auto response = co_await post_json(std::move(url), std::move(path), std::move(body));
+    if (!response) co_return fail(response.error());
+    if (response->status == HTTP_GONE) co_return fail(std::string(PAIRING_EXPIRED_ERROR));
+    if (!is_success(response->status)) continue;
+
+    auto reply = decode_poll_response(response->body);
+    if (!reply) co_return fail(reply.error());
+    if (reply->status != "approved") continue;
+
+    auto config = saved_config_from_approval(*reply, pending);
+    if (!config) co_return fail(config.error());
+    if (auto written = write_saved_config(config_path, *config); !written) co_return fail(written.error());
+    co_return std::move(*config);
+  }
+}
+
+}  // namespace velmora::agent
