@@ -1,0 +1,128 @@
+// post_json over real loopback sockets: the bytes on the wire, the response, connection failures,
+// a silent server, and the TLS path refusing a certificate that is not from the public roots.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <fmt/format.h>
+
+#include <asio/ip/tcp.hpp>
+#include <thread>
+
+#include "fake_control_plane.hpp"
+#include "pairing/http_client.hpp"
+#include "velmora/tls/server_config.hpp"
+
+namespace velmora::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeControlPlane;
+using test::http_reply;
+using test::run_on;
+
+TEST(HttpClientTest, SendsTheRequestAndReadsTheResponse) {
+  asio::io_context io;
+  FakeControlPlane server(io, {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"});
+  auto got = run_on(io, post_json("  " + server.url() + "/base/  ", "/api/pairing/start", {{"agentName", "x"}}));
+  ASSERT_TRUE(got && got->has_value()) << (got ? got->error().message() : "");
+  EXPECT_EQ(**got, (HttpResponse{201, "{}"}));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], fmt::format("POST /base/api/pairing/start HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                              "Content-Type: application/json\r\nContent-Length: 17\r\n"
+                                              "Connection: close\r\n\r\n{{\"agentName\":\"x\"}}",
+                                              server.port()));
+}
+
+TEST(HttpClientTest, AnyStatusIsAResult) {
+  asio::io_context io;
+  FakeControlPlane server(io, {http_reply(503, "busy")});
+  auto got = run_on(io, post_json(server.url(), "/p", nlohmann::json::object()));
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, (HttpResponse{503, "busy"}));
+}
+
+// A port that was just free: nothing listens there.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST(HttpClientTest, Failures) {
+  asio::io_context io;
+  FakeControlPlane half(io, {std::string("HTTP/1.1 200 OK\r\n")});
+  FakeControlPlane silent(io, {std::nullopt});
+  const std::uint16_t closed = closed_port();
+  struct Case {
+    std::string url;
+    std::string error;  // the whole chain
+  };
+  const Case cases[] = {
+      {"", "control URL must start with http:// or https://"},
+      {fmt::format("http://127.0.0.1:{}", closed), fmt::format("failed to connect to 127.0.0.1:{}: ", closed)},
+      {fmt::format("http://[::1]:{}", closed), fmt::format("failed to connect to [::1]:{}: ", closed)},
+      {half.url(), "malformed HTTP response from control plane"},
+      {silent.url(), "the control plane made no progress for 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = run_on(io, post_json(c.url, "/p", nlohmann::json::object(), 300ms));
+    io.restart();
+    ASSERT_TRUE(got && !got->has_value());
+    EXPECT_TRUE(format_error_chain(got->error()).starts_with(c.error)) << format_error_chain(got->error());
+  }
+}
+
+// A TLS server on loopback in a thread: handshakes with `pair`'s certificate (or hangs up at once)
+// and records how its handshake ended.
+class TlsServer {
+ public:
+  TlsServer(const tls::PemPair* pair) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, pair] { serve(pair); });
+  }
+  ~TlsServer() { thread_.join(); }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void serve(const tls::PemPair* pair) {
+    pollfd p{acceptor_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return;
+    asio::ip::tcp::socket socket = acceptor_.accept();
+    if (!pair) return;  // hang up during the handshake
+    timeval limit{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto config = tls::build_tls_server_config(pair->cert_pem, pair->key_pem).value();
+    gnutls_session_t session = nullptr;
+    gnutls_init(&session, GNUTLS_SERVER);
+    tls::configure_server_session(session, *config).value();
+    gnutls_transport_set_int(session, socket.native_handle());
+    int rc;
+    do {
+      rc = gnutls_handshake(session);
+    } while (rc < 0 && !gnutls_error_is_fatal(rc));
+    gnutls_deinit(session);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST(HttpClientTest, TlsTrustsOnlyThePublicRoots) {
+  auto pair = tls::generate_self_signed_server({"localhost"}, {"127.0.0.1"}).value();
+  asio::io_context io;
+  TlsServer server(&pair);
+  auto got = run_on(io, post_json(fmt::format("https://127.0.0.1:{}", server.port()), "/p", {{"a", 1}}));
+  ASSERT_TRUE(got && !got->has_value());
+  EXPECT_NE(format_error_chain(got->error()).find("verif"), std::string::npos) << format_error_chain(got->error());
+}
+
+TEST(HttpClientTest, TlsHangUpDuringHandshake) {
+  asio::io_context io;
+  TlsServer server(nullptr);
+  auto got = run_on(io, post_json(fmt::format("https://127.0.0.1:{}", server.port()), "/p", {{"a", 1}}));
+  ASSERT_TRUE(got && !got->has_value());
+  EXPECT_EQ(format_error_chain(got->error()), "tls handshake eof");
+}
+
+}  // namespace
+}  // namespace velmora::agent
