@@ -113,6 +113,8 @@ class ObjectReader {
 Result<std::map<std::string, JsonValue, std::less<>>> read_json_object(std::string_view text,
                                                                        std::span<const JsonMember> members,
                                                                        std::string_view what) {
+  // The JSON library takes a NUL byte for the end of its input, which would let trailing bytes pass.
+  if (text.find('\0') != std::string_view::npos) return fail(std::string("invalid NUL byte in JSON text"));
   ObjectReader reader(members, what);
   nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true);
   return reader.finish();

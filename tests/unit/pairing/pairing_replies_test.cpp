@@ -40,6 +40,13 @@ TEST(PairingRepliesTest, PendingPairingRefusals) {
   }
 }
 
+TEST(PairingRepliesTest, TrailingBytesAfterNulRefused) {
+  const std::string text("{\"status\":\"pending\"}\0{", 22);
+  auto got = decode_poll_response(text);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "invalid NUL byte in JSON text");
+}
+
 TEST(PairingRepliesTest, PollResponses) {
   auto full = decode_poll_response(
       R"({"caCertPem":"PEM","status":"approved","agentId":"a1","token":"t","edgeAddr":"e:1","serverName":"s","x":1})");

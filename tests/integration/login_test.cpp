@@ -1,0 +1,221 @@
+// `login` end to end: the real binary against velmora-local-control on loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/process.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* TOKEN = "tok-9f8e7d-SECRET";
+
+std::map<std::string, std::optional<std::string>> clean_env() {
+  std::map<std::string, std::optional<std::string>> env;
+  for (const char* name : {"SPDLOG_LEVEL", "VELMORA_CONTROL_URL", "VELMORA_CONFIG", "VELMORA_EDGE_ADDR",
+                           "VELMORA_EDGE_SERVER_NAME", "VELMORA_AGENT_TOKEN", "VELMORA_CA_CERT_PEM"}) {
+    env.emplace(name, std::nullopt);
+  }
+  return env;
+}
+
+// velmora-local-control on a free loopback port, ended by the destructor.
+class LocalControl {
+ public:
+  explicit LocalControl(std::vector<std::string> extra) : child_(VELMORA_CONTROL_BIN, options(std::move(extra))) {
+    const std::string marker = "listening on ";
+    EXPECT_TRUE(child_.wait_for_output("\n", 10s)) << child_.err();
+    const std::string out = child_.out();
+    auto at = out.find(marker);
+    if (at != std::string::npos) url_ = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+  }
+  const std::string& url() const { return url_; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1))); }
+  // Whether the control plane's log shows `needle` within `timeout`.
+  bool logged(const std::string& needle, std::chrono::milliseconds timeout) { return child_.wait_for_output(needle, timeout); }
+
+ private:
+  static test::ProcessOptions options(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--token", TOKEN};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test::ProcessOptions{.args = std::move(args)};
+  }
+  test::Child child_;
+  std::string url_;
+};
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velmora-login-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string config() const { return (dir_ / "conf" / "agent.json").string(); }
+
+  test::ProcessResult login(const std::string& url, std::chrono::milliseconds timeout = 30s) {
+    return test::run_process(test::agent_binary(),
+                             {.args = {"login", "--control-url", url, "--config", config()}, .env = clean_env()},
+                             timeout);
+  }
+
+  static void expect_no_secret(const test::ProcessResult& r) {
+    EXPECT_EQ(r.out.find(TOKEN), std::string::npos);
+    EXPECT_EQ(r.err.find(TOKEN), std::string::npos);
+  }
+
+  std::filesystem::path dir_;
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The lines `login` prints, for the pairing code it was given.
+std::string expected_output(const std::string& url, const std::string& code, const std::string& config) {
+  return "=== Velmora Agent Pairing ===\nPairing Code : " + code + "\nApprove URL  : " + url + "/pair?code=" + code +
+         "\nExpires in   : 600s\nWaiting for approval in your browser...\nPaired successfully! Agent agent-42 saved to " +
+         config + "\n";
+}
+
+std::string pairing_code(const std::string& out) {
+  std::smatch m;
+  static const std::regex code("Pairing Code : (\\S+)\n");
+  return std::regex_search(out, m, code) ? m[1].str() : std::string{};
+}
+
+TEST_F(LoginTest, AutoApprovalSavesTheCredentials) {
+  const std::string ca_file = (dir_ / "ca.pem").string();
+  const std::string ca_text = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  std::ofstream(ca_file) << ca_text;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked replies" : "plain replies");
+    std::vector<std::string> args = {"--auto-approve-after", "0",      "--agent-id",    "agent-42",
+                                     "--edge-addr",          "127.0.0.1:7443", "--server-name", "localhost",
+                                     "--ca-cert-pem",        ca_file};
+    if (chunked) args.push_back("--chunked");
+    LocalControl control(args);
+    auto r = login(control.url());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected_output(control.url(), pairing_code(r.out), config()));
+    expect_no_secret(r);
+
+    EXPECT_EQ(read_all(config()), "{\n  \"agent_id\": \"agent-42\",\n  \"token\": \"" + std::string(TOKEN) +
+                                      "\",\n  \"edge_addr\": \"127.0.0.1:7443\",\n  \"server_name\": \"localhost\",\n"
+                                      "  \"ca_cert_pem\": \"-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END "
+                                      "CERTIFICATE-----\\n\",\n  \"console_url\": \"" +
+                                      control.url() + "\"\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(config().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// A blocking HTTP exchange with the local control plane, as a browser would do it.
+std::string browser_request(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  asio::write(socket, asio::buffer(request));
+  std::string reply;
+  std::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+TEST_F(LoginTest, ApprovalInTheBrowser) {
+  LocalControl control({"--agent-id", "agent-42"});
+  test::Child agent(test::agent_binary(),
+                    {.args = {"login", "--control-url", control.url(), "--config", config()}, .env = clean_env()});
+  ASSERT_TRUE(agent.wait_for_output("Waiting for approval", 10s)) << agent.err();
+  const std::string code = pairing_code(agent.out());
+  ASSERT_FALSE(code.empty());
+
+  const std::string page =
+      browser_request(control.port(), "GET /pair?code=" + code + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
+  EXPECT_NE(page.find(code), std::string::npos);
+  EXPECT_NE(page.find("<form method=\"post\" action=\"/pair/approve\">"), std::string::npos);
+  EXPECT_EQ(page.find(TOKEN), std::string::npos);
+
+  const std::string form = "code=" + code;
+  const std::string approved = browser_request(
+      control.port(), "POST /pair/approve HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                      "Content-Length: " + std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form);
+  EXPECT_TRUE(approved.starts_with("HTTP/1.1 200 OK\r\n")) << approved;
+
+  auto r = agent.wait(20s);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, expected_output(control.url(), code, config()));
+  expect_no_secret(r);
+  EXPECT_TRUE(std::filesystem::exists(config()));
+}
+
+TEST_F(LoginTest, Failures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> control_args;
+    std::string error;  // the whole standard error
+    bool prints_code;   // whether the pairing lines came before the failure
+  };
+  const Case cases[] = {
+      {"503 until the deadline", {"--poll-status", "503", "--expires-in", "3"},
+       "Error: pairing timed out waiting for approval\n", true},
+      {"410 after expiry", {"--expire-after", "1"}, "Error: pairing code expired before approval\n", true},
+      {"start refused",
+       {"--start-status", "409"},
+       "Error: pairing start failed (HTTP 409): {\"error\":\"pairing is refused by configuration\"}\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalControl control(c.control_args);
+    auto r = login(control.url());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(!r.out.empty(), c.prints_code) << r.out;
+    if (c.prints_code) {
+      EXPECT_TRUE(r.out.starts_with("=== Velmora Agent Pairing ===\n")) << r.out;
+    }
+    expect_no_secret(r);
+    EXPECT_FALSE(std::filesystem::exists(config()));
+  }
+}
+
+TEST_F(LoginTest, EmptyControlUrlFailsBeforeAnyConnection) {
+  LocalControl control({"--auto-approve-after", "0"});
+  auto from_option = login("");
+  auto env = clean_env();
+  env["VELMORA_CONTROL_URL"] = "";
+  auto from_env = test::run_process(test::agent_binary(), {.args = {"login", "--config", config()}, .env = env});
+  for (const auto* r : {&from_option, &from_env}) {
+    EXPECT_EQ(r->exit_status, 1);
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err, "Error: control URL must start with http:// or https://\n");
+  }
+  // The control plane logs every start it answers; none may arrive.
+  EXPECT_FALSE(control.logged("started", 300ms));
+  EXPECT_FALSE(std::filesystem::exists(config()));
+}
+
+}  // namespace
+}  // namespace velmora
