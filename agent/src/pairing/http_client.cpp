@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/strand.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -137,10 +139,8 @@ asio::awaitable<Result<std::string>> exchange_tls(tcp::socket socket, const std:
   co_return co_await stream->read_to_end();
 }
 
-}  // namespace
-
-asio::awaitable<Result<HttpResponse>> post_json(std::string control_url, std::string path, nlohmann::json body,
-                                                std::chrono::milliseconds no_progress_limit) {
+asio::awaitable<Result<HttpResponse>> exchange(std::string control_url, std::string path, nlohmann::json body,
+                                               std::chrono::milliseconds no_progress_limit) {
   auto url = parse_control_url(control_url);
   if (!url) co_return fail(url.error());
   const std::string body_text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -157,6 +157,19 @@ asio::awaitable<Result<HttpResponse>> post_json(std::string control_url, std::st
   }
   if (!raw) co_return fail(raw.error());
   co_return parse_http_response(*raw);
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> post_json(std::string control_url, std::string path, nlohmann::json body,
+                                                std::chrono::milliseconds no_progress_limit) {
+  // Every socket and timer of the exchange lives on one strand: each step races its operation
+  // against a timer, and on the multi-threaded runtime the winner's completion and the loser's
+  // cancellation must not run on two threads at once.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto work = exchange(std::move(control_url), std::move(path), std::move(body), no_progress_limit);
+  auto on_strand = asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_return co_await std::move(on_strand);
 }
 
 }  // namespace velmora::agent
