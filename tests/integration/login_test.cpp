@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <signal.h>
 
 #include "support/process.hpp"
+#include "support/test_edge.hpp"
 
 namespace velmora {
 namespace {
@@ -215,6 +217,24 @@ TEST_F(LoginTest, EmptyControlUrlFailsBeforeAnyConnection) {
   // The control plane logs every start it answers; none may arrive.
   EXPECT_FALSE(control.logged("started", 300ms));
   EXPECT_FALSE(std::filesystem::exists(config()));
+}
+
+// What pairing saved is all `run` needs: the Edge address, the token, the server name and the CA.
+TEST_F(LoginTest, RunAfterLoginNeedsNoOptions) {
+  test::TestEdge edge(test::TestEdgeOptions{.token = TOKEN});
+  LocalControl control({"--auto-approve-after", "0", "--agent-id", "agent-42", "--edge-addr", edge.address(),
+                        "--server-name", "localhost", "--ca-cert-pem", edge.ca_file()});
+  auto paired = login(control.url());
+  ASSERT_EQ(paired.exit_status, 0) << paired.err;
+
+  test::Child agent(test::agent_binary(), {.args = {"run", "--config", config()}, .env = clean_env()});
+  EXPECT_TRUE(agent.wait_for_output("Connected to edge-test-1 (" + edge.address() + ")", 20s))
+      << agent.out() << agent.err();
+  agent.signal(SIGINT);
+  auto r = agent.wait(10s);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find(TOKEN), std::string::npos);
+  EXPECT_EQ(r.err.find(TOKEN), std::string::npos);
 }
 
 }  // namespace
