@@ -90,7 +90,14 @@ LocalEdgeProcess::~LocalEdgeProcess() {
   if (admin_fd_ >= 0) ::close(admin_fd_);
   if (child_) {
     child_->signal(SIGTERM);
-    child_->wait(std::chrono::seconds(5));
+    auto result = child_->wait(std::chrono::seconds(10));
+    // Under the sanitizers the Edge's own faults show only in its standard error.
+    for (const char* fault : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+      if (result.err.find(fault) != std::string::npos) {
+        ADD_FAILURE() << "velmora-local-edge reported a fault:\n" << result.err;
+        break;
+      }
+    }
   }
   std::error_code ignored;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
