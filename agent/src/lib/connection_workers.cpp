@@ -2,12 +2,10 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 
-#include "lib/datagram_relay.hpp"
 #include "lib/probe_task.hpp"
-#include "lib/stream_relay.hpp"
+#include "lib/tcp_relay.hpp"
+#include "lib/udp_relay.hpp"
 #include "lib/udp_session_map.hpp"
 
 namespace velmora::agent {
@@ -28,17 +26,10 @@ void ConnectionWorkers::cancel() {
   signals_.clear();
 }
 
-asio::any_io_executor relay_executor_of(const asio::any_io_executor& executor) {
-  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
-  return executor;
-}
-
 ConnectionWorkers start_connection_workers(const asio::any_io_executor& executor, const ConnectionContext& context) {
   ConnectionWorkers workers;
   workers.spawn(executor, run_probe_task(context.probe_interval, context.control, context.tunnels, context.local_host));
-  workers.spawn(executor, accept_tunnel_streams(context.connection, context.tunnels, context.local_host,
-                                                context.relay_executor));
+  workers.spawn(executor, accept_tunnel_streams(context.connection, context.tunnels, context.local_host));
   workers.spawn(executor, relay_datagrams(context.connection, context.tunnels, std::make_shared<UdpSessionMap>(),
                                           context.local_host));
   return workers;

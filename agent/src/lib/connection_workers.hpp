@@ -25,12 +25,7 @@ struct ConnectionContext {
   std::shared_ptr<ControlWriter> control;        // the locked control-stream send half
   asio::ip::address local_host;                  // where the local game servers listen
   std::chrono::milliseconds probe_interval;      // heartbeat and probe period
-  asio::any_io_executor relay_executor;          // the TCP relays each take a strand of it
 };
-
-// The executor under the session's strand, where relays take strands of their own; `executor`
-// itself when it is no strand.
-asio::any_io_executor relay_executor_of(const asio::any_io_executor& executor);
 
 // Handles of the running workers. Cancelling is a request, honoured at each task's next await;
 // the tasks keep their own references to what they use until then.

@@ -88,7 +88,7 @@ asio::awaitable<Result<void>> serve_edge_connection(std::shared_ptr<quic::Connec
   auto writer = std::make_shared<ControlWriter>(executor, control);
   ConnectionWorkers workers = start_connection_workers(
       executor, ConnectionContext{connection, table, writer, settings.local_host,
-                                  settings.probe_interval, relay_executor_of(executor)});
+                                  settings.probe_interval});
 
   for (;;) {
     auto frame = co_await protocol::read_control_frame(*control);

@@ -1,0 +1,283 @@
+// The TCP relay over a real QUIC connection on loopback: header in pieces, early data, PROXY v2,
+// half-close both ways, the failures before the copy phase, and relays outliving the stream task.
+#include "lib/tcp_relay.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_java_server.hpp"
+#include "support/local_servers.hpp"
+#include "support/log_capture.hpp"
+#include "support/quic_loopback.hpp"
+#include "velmora/protocol/binary_frame.hpp"
+#include "velmora/protocol/proxy_v2.hpp"
+
+namespace velmora::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::make_address;
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+protocol::AgentTunnelAssignment java_tunnel(std::uint32_t id, std::uint16_t port, bool proxy_setting = false) {
+  return {id, protocol::GameProtocol::MinecraftJava, port, "play.example.test", 25565, proxy_setting};
+}
+
+// Reads until the peer finishes; what arrived before an error counts too.
+asio::awaitable<Bytes> read_stream_to_end(quic::Stream& stream) {
+  Bytes out;
+  std::array<std::uint8_t, 8192> buffer;
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n || *n == 0) co_return out;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Writes each piece as its own write, with a pause so that the pieces arrive as separate reads.
+asio::awaitable<bool> write_pieces(quic::Stream& stream, const Bytes& data, const std::vector<std::size_t>& pieces) {
+  std::size_t offset = 0;
+  for (std::size_t piece : pieces) {
+    piece = std::min(piece, data.size() - offset);
+    if (!co_await stream.write_all(std::span(data).subspan(offset, piece))) co_return false;
+    offset += piece;
+    co_await test::sleep_for(5ms);
+  }
+  if (offset < data.size() && !co_await stream.write_all(std::span(data).subspan(offset))) co_return false;
+  co_return true;
+}
+
+class TcpRelayTest : public ::testing::Test {
+ protected:
+  // The stream task as the session runs it: on a strand, cancellable.
+  void start_stream_task(asio::ip::address local_host = make_address("127.0.0.1")) {
+    asio::co_spawn(asio::make_strand(link.io()), accept_tunnel_streams(link.agent, table, local_host),
+                   asio::bind_cancellation_slot(stream_task.slot(), asio::detached));
+  }
+  void stop_stream_task() {
+    asio::post(link.io(), [this] { stream_task.emit(asio::cancellation_type::terminal); });
+  }
+
+  test::LogCapture logs;
+  // Declared before the connection: closing it at the end completes the task's pending accept,
+  // which still touches the signal's slot.
+  asio::cancellation_signal stream_task;
+  test::QuicLoopback link;
+  std::shared_ptr<TunnelTable> table = make_tunnel_table();
+};
+
+// A server that records everything until the player has finished, then answers and closes.
+struct RecordingServer {
+  std::mutex mutex;
+  Bytes received;
+  test::TcpHandler handler() {
+    return [this](tcp::socket socket) -> asio::awaitable<void> {
+      auto got = co_await test::read_to_end(socket);
+      const auto answer = bytes("answer after " + std::to_string(got.size()) + " bytes");
+      {
+        std::lock_guard lock(mutex);
+        received = std::move(got);
+      }
+      co_await asio::async_write(socket, asio::buffer(answer), as_tuple);
+    };
+  }
+  Bytes get() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+};
+
+struct DeliveryCase {
+  const char* name;
+  tcp::endpoint player;
+  bool proxy_bit;
+  bool tunnel_wants_proxy;  // the assignment's own setting, which the relay must not consult
+  std::vector<std::size_t> pieces;  // how the header and early data are cut into writes
+  const char* local_host;
+};
+
+class TcpRelayDelivery : public TcpRelayTest, public ::testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(TcpRelayDelivery, DeliversProxyHeaderEarlyDataAndLaterDataOnceAndInOrderThenTheReply) {
+  const auto& c = GetParam();
+  const auto local_host = make_address(c.local_host);
+  RecordingServer recorder;
+  test::LocalTcpServer server(link.io(), recorder.handler(), local_host);
+  table->insert_or_assign(7, java_tunnel(7, server.port(), c.tunnel_wants_proxy));
+  start_stream_task(local_host);
+
+  const Bytes header = protocol::encode_stream_header(7, c.player, c.proxy_bit);
+  const Bytes early = bytes("early player bytes");
+  const Bytes later = test::byte_pattern(20000, 3);
+  auto reply = link.run([&]() -> asio::awaitable<Bytes> {
+    auto stream = co_await link.edge->open_bidi_stream();
+    EXPECT_TRUE(stream);
+    if (!stream) co_return Bytes{};
+    EXPECT_TRUE(co_await write_pieces(**stream, concat(header, early), c.pieces));
+    EXPECT_TRUE(co_await (*stream)->write_all(later));
+    EXPECT_TRUE(co_await (*stream)->finish());  // the player half-closes; the answer must still come
+    co_return co_await read_stream_to_end(**stream);
+  }());
+
+  Bytes expected;
+  if (c.proxy_bit) {
+    expected = protocol::encode_proxy_v2_tcp_header(c.player, tcp::endpoint(local_host, server.port()));
+  }
+  expected = concat(concat(expected, early), later);
+  EXPECT_EQ(recorder.get(), expected);
+  EXPECT_EQ(reply, bytes("answer after " + std::to_string(expected.size()) + " bytes"));
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+const tcp::endpoint PLAYER_V4(make_address("203.0.113.7"), 777);
+const tcp::endpoint PLAYER_V6(make_address("2001:db8::1"), 40000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpRelayDelivery,
+    ::testing::Values(
+        DeliveryCase{"one_piece", PLAYER_V4, false, false, {1000}, "127.0.0.1"},
+        DeliveryCase{"header_in_two_pieces_of_7", PLAYER_V4, false, false, {7, 7}, "127.0.0.1"},
+        DeliveryCase{"proxy_v4_byte_by_byte", PLAYER_V4, true, false,
+                     {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, "127.0.0.1"},
+        DeliveryCase{"proxy_v6_player_header_with_early_data", PLAYER_V6, true, false, {1000}, "127.0.0.1"},
+        DeliveryCase{"proxy_bit_clear_on_a_proxy_tunnel", PLAYER_V4, false, true, {1000}, "127.0.0.1"},
+        DeliveryCase{"proxy_to_ipv6_local_host", PLAYER_V4, true, false, {10, 10}, "::1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  Bytes first_bytes;       // written by the Edge, then its side is finished
+  bool server_listening;   // false: the tunnel's port has no server
+  const char* error;
+};
+
+class TcpRelayFailure : public TcpRelayTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TcpRelayFailure, EndsTheRelayWithOneDebugLineAndSendsNothing) {
+  const auto& c = GetParam();
+  test::LocalTcpServer server(link.io(), test::echo_connection);
+  table->insert_or_assign(1, java_tunnel(1, c.server_listening ? server.port() : test::unused_tcp_port()));
+  start_stream_task();
+
+  auto received = link.run([&]() -> asio::awaitable<Bytes> {
+    auto stream = co_await link.edge->open_bidi_stream();
+    EXPECT_TRUE(stream);
+    if (!stream) co_return Bytes{};
+    (void)co_await (*stream)->write_all(c.first_bytes);
+    (void)co_await (*stream)->finish();
+    co_return co_await read_stream_to_end(**stream);
+  }());
+  EXPECT_TRUE(received.empty());
+
+  const std::string line = std::string(TCP_RELAY_ENDED) + " error=\"" + c.error + "\"";
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] {
+    for (const auto& e : logs.events_for(log::targets::agent)) {
+      if (e.level == log::Level::debug && e.rendered == line) return true;
+    }
+    return false;
+  })) << "missing log line: " << line;
+  EXPECT_EQ(server.accepted(), 0);
+}
+
+Bytes header_v4(std::uint32_t tunnel) { return protocol::encode_stream_header(tunnel, PLAYER_V4, false); }
+Bytes first(Bytes b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+Bytes with_byte(Bytes b, std::size_t at, std::uint8_t value) {
+  b[at] = value;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpRelayFailure,
+    ::testing::Values(
+        FailureCase{"ten_bytes_of_a_header", first(header_v4(1), 10), true, "stream closed before header"},
+        FailureCase{"unassigned_tunnel_makes_no_connection", concat(header_v4(42), bytes("hello")), true,
+                    "unassigned tunnel_id 42"},
+        FailureCase{"wrong_magic", with_byte(header_v4(1), 0, 0x00), true, "invalid magic header"},
+        FailureCase{"unknown_family", with_byte(header_v4(1), 6, 5), true, "invalid address family tag: 5"},
+        FailureCase{"server_refuses", concat(header_v4(1), bytes("hello")), false, "Connection refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpRelayTest, ServerClosingFirstFinishesThePlayersStreamAndCutsThePlayerOff) {
+  test::LocalTcpServer server(link.io(), [](tcp::socket socket) -> asio::awaitable<void> {
+    co_await asio::async_write(socket, asio::buffer(std::string_view("bye")), as_tuple);
+  });
+  table->insert_or_assign(1, java_tunnel(1, server.port()));
+  start_stream_task();
+
+  auto reply = link.run([&]() -> asio::awaitable<Bytes> {
+    auto stream = co_await link.edge->open_bidi_stream();
+    if (!stream) co_return Bytes{};
+    (void)co_await (*stream)->write_all(header_v4(1));
+    // The player never finishes its side; the server's close alone must end the stream.
+    co_return co_await read_stream_to_end(**stream);
+  }());
+  EXPECT_EQ(reply, bytes("bye"));
+}
+
+TEST_F(TcpRelayTest, CopiesAMebibyteEachWayAtOnceByteExact) {
+  test::LocalTcpServer server(link.io(), test::echo_connection);
+  table->insert_or_assign(1, java_tunnel(1, server.port()));
+  start_stream_task();
+
+  const Bytes data = test::byte_pattern(1 << 20, 11);
+  auto echoed = link.run([&]() -> asio::awaitable<Bytes> {
+    auto stream = co_await link.edge->open_bidi_stream();
+    if (!stream) co_return Bytes{};
+    auto send = [&]() -> asio::awaitable<void> {
+      (void)co_await (*stream)->write_all(header_v4(1));
+      for (std::size_t off = 0; off < data.size(); off += 5000) {
+        (void)co_await (*stream)->write_all(std::span(data).subspan(off, std::min<std::size_t>(5000, data.size() - off)));
+      }
+      (void)co_await (*stream)->finish();
+    };
+    co_return co_await (send() && read_stream_to_end(**stream));
+  }());
+  EXPECT_EQ(echoed.size(), data.size());
+  EXPECT_TRUE(echoed == data);
+}
+
+TEST_F(TcpRelayTest, RelaysOutliveTheStreamTask) {
+  test::LocalTcpServer server(link.io(), test::echo_connection);
+  table->insert_or_assign(1, java_tunnel(1, server.port()));
+  start_stream_task();
+
+  auto ok = link.run([&]() -> asio::awaitable<bool> {
+    auto stream = co_await link.edge->open_bidi_stream();
+    if (!stream) co_return false;
+    std::array<std::uint8_t, 5> got;
+    (void)co_await (*stream)->write_all(concat(header_v4(1), bytes("first")));
+    if (!co_await (*stream)->read_exact(got) || Bytes(got.begin(), got.end()) != bytes("first")) co_return false;
+    stop_stream_task();
+    co_await test::sleep_for(50ms);
+    (void)co_await (*stream)->write_all(bytes("again"));
+    (void)co_await (*stream)->finish();
+    co_return co_await read_stream_to_end(**stream) == bytes("again");
+  }());
+  EXPECT_TRUE(ok);
+  // The session's table handle is the only one left once the relay has looked its tunnel up.
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return table.use_count() == 1; }));
+}
+
+}  // namespace
+}  // namespace velmora::agent

@@ -1,0 +1,255 @@
+// The datagram relay over a real QUIC connection on loopback: malformed and unknown frames, empty
+// payloads, flows per (tunnel, session), oversized replies, the idle end of a flow, IPv6.
+#include "lib/udp_relay.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <thread>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/quic_loopback.hpp"
+#include "velmora/protocol/binary_frame.hpp"
+
+namespace velmora::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::make_address;
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A local UDP server: records every datagram with its source port and answers with what `reply`
+// gives (nothing for nullopt).
+class UdpServer {
+ public:
+  struct Received {
+    std::uint16_t source_port;
+    Bytes payload;
+    Clock::time_point at;
+  };
+  using Reply = std::function<std::optional<Bytes>(const Received&, std::size_t index)>;
+
+  UdpServer(asio::io_context& io, Reply reply, asio::ip::address address = make_address("127.0.0.1"))
+      : socket_(asio::make_strand(io), udp::endpoint(address, 0)), reply_(std::move(reply)) {
+    asio::co_spawn(socket_.get_executor(), serve(), asio::detached);
+  }
+  ~UdpServer() {
+    asio::post(socket_.get_executor(), [this] { socket_.close(); });
+    closed_.get_future().wait_for(5s);
+  }
+
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  std::vector<Received> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  std::set<std::uint16_t> source_ports() const {
+    std::set<std::uint16_t> out;
+    for (const auto& r : received()) out.insert(r.source_port);
+    return out;
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    std::array<std::uint8_t, 2048> buffer;
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, as_tuple);
+      if (ec == asio::error::operation_aborted || !socket_.is_open()) break;
+      if (ec) continue;  // an ICMP error from an earlier reply
+      Received r{from.port(), Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), Clock::now()};
+      std::size_t index;
+      {
+        std::lock_guard lock(mutex_);
+        received_.push_back(r);
+        index = received_.size() - 1;
+      }
+      if (auto answer = reply_(r, index)) co_await socket_.async_send_to(asio::buffer(*answer), from, as_tuple);
+    }
+    closed_.set_value();
+  }
+
+  udp::socket socket_;
+  Reply reply_;
+  mutable std::mutex mutex_;
+  std::vector<Received> received_;
+  std::promise<void> closed_;
+};
+
+class UdpRelayTest : public ::testing::Test {
+ protected:
+  void assign(std::uint32_t id, std::uint16_t port) {
+    table->insert_or_assign(id, {id, protocol::GameProtocol::MinecraftBedrock, port, "play.example.test", 19132, false});
+  }
+  // The datagram task as the session starts it, on a strand; flows idle out after `idle` (the
+  // product uses 60 s; a shorter one lets the runtime wind down quickly at the end of a test).
+  std::future<void> start(asio::ip::address local_host = make_address("127.0.0.1"),
+                          std::chrono::milliseconds idle = 1s) {
+    return asio::co_spawn(asio::make_strand(link.io()), relay_datagrams(link.agent, table, sessions, local_host, idle),
+                          asio::use_future);
+  }
+  void send(std::uint32_t tunnel, std::uint32_t session, const Bytes& payload) {
+    auto frame = protocol::encode_datagram(tunnel, session, payload);
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(link.edge->send_datagram(*frame));
+  }
+  // The next datagram the agent sends back, or nothing within `timeout`.
+  std::optional<Bytes> next_reply(std::chrono::milliseconds timeout = 5s) {
+    return link.run([&]() -> asio::awaitable<std::optional<Bytes>> {
+      auto got = co_await (link.edge->receive_datagram() || test::sleep_for(timeout));
+      if (got.index() == 0 && std::get<0>(got)) co_return std::move(*std::get<0>(got));
+      co_return std::nullopt;
+    }());
+  }
+
+  test::QuicLoopback link;
+  std::shared_ptr<TunnelTable> table = make_tunnel_table();
+  std::shared_ptr<UdpSessionMap> sessions = std::make_shared<UdpSessionMap>();
+};
+
+std::optional<Bytes> echo(const UdpServer::Received& r, std::size_t) { return r.payload; }
+
+TEST_F(UdpRelayTest, DropsShortAndUnknownFramesAndSendsAnEmptyPayloadAsAnEmptyDatagram) {
+  UdpServer server(link.io(), [](const UdpServer::Received&, std::size_t) { return bytes("pong"); });
+  assign(1, server.port());
+  auto task = start();
+
+  const Bytes seven{0, 0, 0, 1, 0, 0, 0};
+  ASSERT_TRUE(link.edge->send_datagram(seven));
+  send(9, 1, bytes("for a tunnel nobody assigned"));
+  send(1, 5, {});
+
+  // Datagrams are handled in arrival order, so once the empty one is answered the others are done.
+  auto reply = next_reply();
+  ASSERT_TRUE(reply);
+  auto frame = protocol::decode_datagram(*reply);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->tunnel_id, 1u);
+  EXPECT_EQ(frame->session_id, 5u);
+  EXPECT_EQ(Bytes(frame->payload.begin(), frame->payload.end()), bytes("pong"));
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_TRUE(server.received()[0].payload.empty());
+  EXPECT_EQ(sessions->size(), 1u);
+  EXPECT_TRUE(sessions->contains({1, 5}));
+  EXPECT_FALSE(sessions->contains({9, 1}));
+
+  // The task ends when the connection stops delivering datagrams.
+  link.agent->close();
+  EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(UdpRelayTest, TwoPlayersOnOneTunnelUseTwoSourcePortsAndGetTheirOwnReplies) {
+  UdpServer server(link.io(), echo);
+  assign(3, server.port());
+  auto task = start();
+
+  for (int round = 0; round < 3; ++round) {
+    send(3, 1, bytes("player one"));
+    send(3, 2, bytes("player two"));
+  }
+  int seen = 0;
+  while (seen < 6) {
+    auto reply = next_reply();
+    ASSERT_TRUE(reply) << "after " << seen << " replies";
+    auto frame = protocol::decode_datagram(*reply);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->tunnel_id, 3u);
+    const Bytes payload(frame->payload.begin(), frame->payload.end());
+    EXPECT_EQ(payload, frame->session_id == 1 ? bytes("player one") : bytes("player two"));
+    ++seen;
+  }
+  EXPECT_EQ(server.source_ports().size(), 2u);
+  EXPECT_EQ(sessions->size(), 2u);
+}
+
+TEST_F(UdpRelayTest, DropsAReplyOf1351BytesAndForwardsOneOf1350AsA1358ByteDatagram) {
+  UdpServer server(link.io(), [](const UdpServer::Received& r, std::size_t) -> std::optional<Bytes> {
+    if (r.payload == bytes("too big")) return Bytes(1351, 0xAB);
+    if (r.payload == bytes("largest")) return Bytes(1350, 0xCD);
+    return r.payload;
+  });
+  assign(1, server.port());
+  auto task = start();
+
+  send(1, 7, bytes("too big"));
+  send(1, 7, bytes("largest"));
+  send(1, 7, bytes("still here"));
+  auto largest = next_reply();
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->size(), 1358u);
+  auto frame = protocol::decode_datagram(*largest);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->session_id, 7u);
+  EXPECT_EQ(Bytes(frame->payload.begin(), frame->payload.end()), Bytes(1350, 0xCD));
+  auto last = next_reply();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->size(), protocol::DATAGRAM_HEADER_LEN + 10);
+  EXPECT_EQ(server.source_ports().size(), 1u) << "the flow went on after the dropped reply";
+}
+
+TEST_F(UdpRelayTest, AFlowEndsWhenTheServerIsSilentEvenWhileThePlayerKeepsSending) {
+  // The server answers only the first datagram from each source port, then stays silent.
+  std::mutex mutex;
+  std::set<std::uint16_t> answered;
+  UdpServer server(link.io(), [&](const UdpServer::Received& r, std::size_t) -> std::optional<Bytes> {
+    std::lock_guard lock(mutex);
+    if (!answered.insert(r.source_port).second) return std::nullopt;
+    return bytes("welcome");
+  });
+  assign(1, server.port());
+  constexpr auto IDLE = 300ms;
+  auto task = start(make_address("127.0.0.1"), IDLE);
+
+  const auto until = Clock::now() + 1200ms;
+  while (Clock::now() < until && server.source_ports().size() < 2) {
+    send(1, 1, bytes("still playing"));
+    std::this_thread::sleep_for(30ms);
+  }
+  const auto received = server.received();
+  ASSERT_GE(server.source_ports().size(), 2u) << "the player's datagrams kept the silent flow alive";
+  // The first flow lasted its idle time counted from the server's only reply, not from the player.
+  const auto first_port = received.front().source_port;
+  auto second = std::find_if(received.begin(), received.end(), [&](const auto& r) { return r.source_port != first_port; });
+  EXPECT_GE(second->at - received.front().at, IDLE - 20ms);
+
+  // Once the player stops too, the flow ends and its entry goes.
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return sessions->empty(); }, 3s));
+}
+
+TEST_F(UdpRelayTest, ReachesAnIpv6LocalServerFromAnIpv6Socket) {
+  UdpServer server(link.io(), echo, make_address("::1"));
+  assign(1, server.port());
+  auto task = start(make_address("::1"));
+
+  send(1, 1, bytes("over ipv6"));
+  auto reply = next_reply();
+  ASSERT_TRUE(reply);
+  auto frame = protocol::decode_datagram(*reply);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(Bytes(frame->payload.begin(), frame->payload.end()), bytes("over ipv6"));
+}
+
+}  // namespace
+}  // namespace velmora::agent
