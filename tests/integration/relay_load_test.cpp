@@ -1,0 +1,202 @@
+// Many players at once through the relays over one real QUIC connection on loopback: 100 TCP
+// players on one tunnel moving data both ways with every byte checked, 100 UDP players on one
+// tunnel, and nothing left behind afterwards (the process's open descriptors return to where they
+// were once relays and flows have ended).
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <filesystem>
+#include <vector>
+
+#include "lib/tcp_relay.hpp"
+#include "lib/udp_relay.hpp"
+#include "support/local_servers.hpp"
+#include "support/quic_loopback.hpp"
+#include "velmora/protocol/binary_frame.hpp"
+
+namespace velmora::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::make_address;
+using asio::ip::tcp;
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+constexpr int PLAYERS = 100;
+
+class RelayLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    asio::co_spawn(asio::make_strand(link.io()), accept_tunnel_streams(link.agent, table, make_address("127.0.0.1")),
+                   asio::bind_cancellation_slot(stream_task.slot(), asio::detached));
+  }
+  asio::cancellation_signal stream_task;
+  test::QuicLoopback link{4, [] {
+                            quic::Settings s;
+                            s.max_concurrent_bidi_streams = 200;
+                            return s;
+                          }()};
+  std::shared_ptr<TunnelTable> table = make_tunnel_table();
+};
+
+// One TCP player: sends `size` bytes of its own pattern in pieces while reading the echo, then
+// finishes; true when exactly the same bytes came back.
+asio::awaitable<bool> tcp_player(std::shared_ptr<quic::Connection> edge, std::uint32_t player, std::size_t size) {
+  auto stream = co_await edge->open_bidi_stream();
+  if (!stream) co_return false;
+  const Bytes data = test::byte_pattern(size, player);
+  auto send = [&]() -> asio::awaitable<bool> {
+    auto header = protocol::encode_stream_header(1, tcp::endpoint(make_address("198.51.100.1"), static_cast<std::uint16_t>(1000 + player)), false);
+    if (!co_await (*stream)->write_all(header)) co_return false;
+    for (std::size_t off = 0; off < data.size(); off += 3000) {
+      if (!co_await (*stream)->write_all(std::span(data).subspan(off, std::min<std::size_t>(3000, data.size() - off)))) co_return false;
+    }
+    co_return bool(co_await (*stream)->finish());
+  };
+  auto receive = [&]() -> asio::awaitable<bool> {
+    Bytes got;
+    got.reserve(size);
+    std::array<std::uint8_t, 8192> buffer;
+    for (;;) {
+      auto n = co_await (*stream)->read_some(buffer);
+      if (!n) co_return false;
+      if (*n == 0) break;
+      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return got == data;
+  };
+  auto [sent, received] = co_await (send() && receive());
+  co_return sent && received;
+}
+
+void run_tcp_players(test::QuicLoopback& link, TunnelTable& table, std::size_t bytes_each,
+                     std::chrono::seconds limit) {
+  test::LocalTcpServer server(link.io(), test::echo_connection);
+  table.insert_or_assign(1, {1, protocol::GameProtocol::MinecraftJava, server.port(), "play.example.test", 25565, false});
+  const auto before = open_descriptors();
+
+  std::atomic<int> finished{0};
+  std::atomic<int> good{0};
+  for (int i = 0; i < PLAYERS; ++i) {
+    asio::co_spawn(asio::make_strand(link.io()), tcp_player(link.edge, static_cast<std::uint32_t>(i), bytes_each),
+                   [&](std::exception_ptr e, bool ok) {
+                     good += !e && ok;
+                     ++finished;
+                   });
+  }
+  ASSERT_TRUE(test::QuicLoopback::wait_until([&] { return finished.load() == PLAYERS; }, limit))
+      << finished.load() << " of " << PLAYERS << " players finished";
+  EXPECT_EQ(good.load(), PLAYERS);
+  EXPECT_EQ(server.accepted(), PLAYERS);
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return open_descriptors() <= before; }, 10s))
+      << "open descriptors: " << before << " before, " << open_descriptors() << " after";
+}
+
+TEST_F(RelayLoad, HundredTcpPlayersOnOneTunnelEachMove256KiBBothWaysByteExact) {
+  run_tcp_players(link, *table, 256 * 1024, 120s);
+}
+
+TEST_F(RelayLoad, SlowHundredTcpPlayersOnOneTunnelEachMove8MiBBothWaysByteExact) {
+  run_tcp_players(link, *table, 8 * 1024 * 1024, 300s);
+}
+
+// A UDP echo server on its own strand.
+asio::awaitable<void> udp_echo(udp::socket& socket) {
+  std::array<std::uint8_t, 2048> buffer;
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, as_tuple);
+    if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
+    if (ec) continue;
+    co_await socket.async_send_to(asio::buffer(buffer.data(), n), from, as_tuple);
+  }
+}
+
+TEST_F(RelayLoad, HundredUdpPlayersOnOneTunnelGetTheirOwnEchoesAndTheFlowsEndAfterwards) {
+  udp::socket server(asio::make_strand(link.io()), udp::endpoint(make_address("127.0.0.1"), 0));
+  asio::co_spawn(server.get_executor(), udp_echo(server), asio::detached);
+  table->insert_or_assign(2, {2, protocol::GameProtocol::MinecraftBedrock, server.local_endpoint().port(), "play.example.test", 19132, false});
+  auto sessions = std::make_shared<UdpSessionMap>();
+  const auto before = open_descriptors();
+  auto task = asio::co_spawn(asio::make_strand(link.io()),
+                             relay_datagrams(link.agent, table, sessions, make_address("127.0.0.1"), 500ms), asio::use_future);
+
+  // Every player sends rounds of one datagram and waits for its echo; the Edge side sorts the
+  // echoes by session id. A datagram may be lost on the way, so a round is sent again after a pause.
+  constexpr int ROUNDS = 20;
+  std::vector<std::atomic<int>> round(PLAYERS + 1);
+  std::atomic<int> wrong{0};
+  auto finished = link.run([&]() -> asio::awaitable<bool> {
+    auto receive = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto d = co_await link.edge->receive_datagram();
+        if (!d) co_return;
+        auto f = protocol::decode_datagram(*d);
+        if (!f || f->tunnel_id != 2 || f->session_id == 0 || f->session_id > PLAYERS) {
+          ++wrong;
+          continue;
+        }
+        const int r = round[f->session_id].load();
+        const Bytes expected = test::byte_pattern(100 + f->session_id, f->session_id * 1000 + static_cast<std::uint32_t>(r));
+        if (Bytes(f->payload.begin(), f->payload.end()) == expected) {
+          round[f->session_id] = r + 1;
+        }  // a late echo of a round already counted is no error
+      }
+    };
+    auto send = [&]() -> asio::awaitable<bool> {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      for (;;) {
+        bool all = true;
+        for (std::uint32_t p = 1; p <= PLAYERS; ++p) {
+          const int r = round[p].load();
+          if (r >= ROUNDS) continue;
+          all = false;
+          auto frame = protocol::encode_datagram(2, p, test::byte_pattern(100 + p, p * 1000 + static_cast<std::uint32_t>(r)));
+          (void)link.edge->send_datagram(*frame);
+        }
+        if (all) co_return true;
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        co_await test::sleep_for(20ms);
+      }
+    };
+    auto result = co_await (send() || receive());
+    co_return result.index() == 0 && std::get<0>(result);
+  }(), 90s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(sessions->size(), static_cast<std::size_t>(PLAYERS));
+  // With the players gone quiet the flows idle out and release their sockets.
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return sessions->empty(); }, 10s));
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return open_descriptors() <= before; }, 10s))
+      << "open descriptors: " << before << " before, " << open_descriptors() << " after";
+  std::promise<void> closed;
+  asio::post(server.get_executor(), [&] {
+    asio::error_code ignored;
+    server.close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
+}  // namespace
+}  // namespace velmora::agent
