@@ -1,0 +1,108 @@
+// Many players through the real binaries: 100 TCP players at once on one tunnel of the local Edge,
+// relayed by `velmora-agent run` to a local echo server, each moving its own bytes both ways and
+// checking every one; afterwards the agent holds no more descriptors than before (no relay, socket
+// or stream left behind).
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "support/echo_servers.hpp"
+#include "support/local_edge_process.hpp"
+#include "support/process.hpp"
+#include "support/quic_loopback.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr int PLAYERS = 100;
+
+std::size_t open_descriptors(int pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// One player: connects to the public port, sends its pattern while reading the echo, then
+// half-closes; true when the same bytes came back and the stream then ended.
+asio::awaitable<bool> player(std::uint16_t port, std::uint32_t id, std::size_t size) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, as_tuple); ec) co_return false;
+  const Bytes data = byte_pattern(size, id);
+  auto send = [&]() -> asio::awaitable<bool> {
+    for (std::size_t off = 0; off < data.size(); off += 4096) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data() + off, std::min<std::size_t>(4096, data.size() - off)), as_tuple);
+      if (ec) co_return false;
+    }
+    asio::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return true;
+  };
+  auto receive = [&]() -> asio::awaitable<bool> {
+    Bytes got(size);
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(got), as_tuple);
+    if (ec || got != data) co_return false;
+    std::array<std::uint8_t, 16> more;
+    auto [end, extra] = co_await socket.async_read_some(asio::buffer(more), as_tuple);
+    co_return end == asio::error::eof && extra == 0;
+  };
+  auto [sent, received] = co_await (send() && receive());
+  co_return sent && received;
+}
+
+void run_players(std::size_t bytes_each, std::chrono::seconds limit) {
+  TcpEchoServer echo;
+  LocalEdgeOptions options;
+  options.tunnels = nlohmann::json::array({edge_tunnel(1, "minecraft_java", echo.port())});
+  LocalEdgeProcess edge(options);
+  ASSERT_TRUE(edge.ready());
+  ProcessOptions run;
+  run.args = {"run", "--edge", edge.edge_addr(), "--server-name", "localhost", "--token", "test-token",
+              "--ca-cert", edge.ca_cert_path().string(),
+              "--config", (std::filesystem::temp_directory_path() / "velmora-no-such-config.json").string()};
+  Child agent(agent_binary(), run);
+  ASSERT_TRUE(agent.wait_for_output("Connected to test-edge", 20s)) << agent.out() << agent.err();
+  const auto port = edge.tunnel_port(1);
+  ASSERT_TRUE(port);
+  const auto before = open_descriptors(agent.pid());
+
+  asio::io_context io;
+  std::atomic<int> finished{0};
+  std::atomic<int> good{0};
+  for (int i = 0; i < PLAYERS; ++i) {
+    asio::co_spawn(io, player(*port, static_cast<std::uint32_t>(i), bytes_each), [&](std::exception_ptr e, bool ok) {
+      good += !e && ok;
+      ++finished;
+    });
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run_for(limit); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(finished.load(), PLAYERS);
+  EXPECT_EQ(good.load(), PLAYERS);
+  EXPECT_TRUE(QuicLoopback::wait_until([&] { return open_descriptors(agent.pid()) <= before; }, 15s))
+      << "agent descriptors: " << before << " before, " << open_descriptors(agent.pid()) << " after";
+}
+
+TEST(AgentLoad, HundredPlayersOnOneTunnelEachMove256KiBBothWaysByteExact) { run_players(256 * 1024, 120s); }
+
+TEST(AgentLoad, SlowHundredPlayersOnOneTunnelEachMove8MiBBothWaysByteExact) { run_players(8 * 1024 * 1024, 300s); }
+
+}  // namespace
+}  // namespace velmora::test
