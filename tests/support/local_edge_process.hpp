@@ -32,9 +32,10 @@ nlohmann::json edge_tunnel(std::uint32_t tunnel_id, std::string_view protocol, s
 
 class LocalEdgeProcess {
  public:
-  // Starts the Edge and waits (at most `timeout`) until it is ready; fails the test otherwise.
+  // Starts the Edge and waits (at most `timeout`) until it is ready; fails the test otherwise. The
+  // limit is generous: a sanitizer build on a busy machine can take many seconds to start.
   explicit LocalEdgeProcess(const LocalEdgeOptions& options = {},
-                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
   ~LocalEdgeProcess();
 
   bool ready() const { return ready_; }
