@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole path on one machine: a Java and a Bedrock game server (third-party implementations from
-# npm), the local Edge with a public port for each, and `velmora-agent run` relaying them. Shows a
-# player's status ping going through each public port, then keeps everything running until Ctrl+C
-# and stops exactly the processes it started.
+# npm), the local Edge with a public port for each, a local control plane that pairs the agent
+# (`velmora-agent login`), and `velmora-agent run` relaying both tunnels with the saved
+# configuration. Shows a player's status ping going through each public port, then keeps everything
+# running until Ctrl+C and stops exactly the processes it started.
 #
 #   bash scripts/demo.sh            installs what is missing, builds, starts, shows, waits
 #   DEMO_EXIT=1 bash scripts/demo.sh   the same, but stops right after the pings (for scripts)
@@ -16,6 +17,7 @@ scripts/build.sh release
 
 agent=$root/build/agent/velmora-agent
 edge=$root/build/edge/velmora-local-edge
+control=$root/build/control/velmora-local-control
 peers=$root/tests/interop/peers
 work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-demo.XXXXXX")
 
@@ -98,9 +100,21 @@ wait_for "$work/edge.log" 'tunnel_id=2 protocol="minecraft_bedrock" addr="[^"]+"
 java_public=$(grep -Eo 'tunnel_id=1 protocol="minecraft_java" addr="[^"]+"' "$work/edge.log" | head -1 | sed -E 's/.*addr="[^"]*:([0-9]+)"/\1/')
 bedrock_public=$(grep -Eo 'tunnel_id=2 protocol="minecraft_bedrock" addr="[^"]+"' "$work/edge.log" | head -1 | sed -E 's/.*addr="[^"]*:([0-9]+)"/\1/')
 
-echo "Starting velmora-agent run against the Edge at $edge_addr..."
-start "velmora-agent" "$work/agent.log" "$agent" run --edge "$edge_addr" --server-name localhost \
-  --token demo-token --ca-cert "$work/edge-state/ca.pem" --config "$work/agent-config.json"
+echo "Starting the local control plane, which hands out the Edge's address, token and CA on approval..."
+echo demo-token >"$work/edge-token.txt"
+start "local control plane" "$work/control.log" "$control" --listen 127.0.0.1:0 \
+  --token-file "$work/edge-token.txt" --edge-addr "$edge_addr" --server-name localhost \
+  --ca-cert-pem "$work/edge-state/ca.pem" --auto-approve-after 3
+control_url=$(wait_for "$work/control.log" 'listening on http://[0-9.:]+' 20 | sed -E 's/.*listening on //')
+
+echo
+echo "Pairing this machine with velmora-agent login (the control plane approves it after 3s;"
+echo "a person would open the Approve URL in a browser instead):"
+"$agent" login --control-url "$control_url" --name demo-host --config "$work/agent-config.json"
+
+echo
+echo "Starting velmora-agent run with the saved configuration only..."
+start "velmora-agent" "$work/agent.log" "$agent" run --config "$work/agent-config.json"
 wait_for "$work/agent.log" 'Connected to demo-edge' 20 >/dev/null
 sed -n '1,20p' "$work/agent.log"
 
@@ -118,7 +132,8 @@ Running (logs in $work):
   Java game server      127.0.0.1:$java_port      public port 127.0.0.1:$java_public
   Bedrock game server   127.0.0.1:$bedrock_port      public port 127.0.0.1:$bedrock_public
   local Edge            $edge_addr (QUIC)
-  velmora-agent run     relaying both tunnels
+  local control plane   $control_url (pairing)
+  velmora-agent run     relaying both tunnels, credentials from $work/agent-config.json
 
 Point a Minecraft Java client at 127.0.0.1:$java_public, or a Bedrock client at 127.0.0.1:$bedrock_public.
 Press Ctrl+C to stop everything the demo started.
