@@ -565,6 +565,14 @@ void ConnectionCore::end(Error error, bool send_close, const ngtcp2_connection_c
     return;
   }
   auto self = shared_from_this();
+  // The end is visible to other threads before the peer can hear of it: a peer that reacts to our
+  // close must never find us still taking datagrams or reporting no error.
+  {
+    std::lock_guard lock(shared_mutex_);
+    close_error_ = error;
+  }
+  closed_flag_.store(true);
+  max_datagram_size_.store(0);
   if (send_close && conn_ != nullptr && !ngtcp2_conn_is_in_closing_period(conn_) &&
       !ngtcp2_conn_is_in_draining_period(conn_)) {
     ngtcp2_path_storage ps;
@@ -579,12 +587,6 @@ void ConnectionCore::end(Error error, bool send_close, const ngtcp2_connection_c
     }
   }
   closed_ = true;
-  {
-    std::lock_guard lock(shared_mutex_);
-    close_error_ = error;
-  }
-  closed_flag_.store(true);
-  max_datagram_size_.store(0);
   timer_.cancel();
   datagrams_out_.clear();
   fail_all_pending(error);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,7 +68,18 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor e
                                                          const asio::ip::udp::endpoint& local) {
   std::shared_ptr<EndpointCore> ep(new EndpointCore(executor));
   std::error_code ec;
-  ep->socket_.open(local.protocol(), ec);
+  // Close-on-exec from the start (Asio's own open does not set it): a program the process starts
+  // (a browser, a clipboard tool) would otherwise inherit the socket and keep its port bound, and
+  // its connections' packets flowing to nobody, long after we released it.
+  const int fd = ::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+  if (fd < 0) {
+    ec = std::error_code(errno, std::system_category());
+  } else {
+    ep->socket_.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+    }
+  }
   if (!ec) {
     ep->socket_.bind(local, ec);
   }
@@ -77,7 +89,6 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor e
   if (ec) {
     return fail(Error(ec.message()).context(fmt::format("failed to bind UDP socket to {}", endpoint_text(local))));
   }
-  const int fd = ep->socket_.native_handle();
   int size = SOCKET_BUFFER_BYTES;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
