@@ -1,18 +1,24 @@
-// What the session publishes for the front ends, observed in-process against an Edge on loopback.
+// What the session publishes for the front ends, observed in-process against an Edge on loopback;
+// and what its attempts leave behind (sockets, descriptors) over many reconnects.
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "lib/edge_session.hpp"
 #include "support/test_edge.hpp"
+#include "velmora/quic/endpoint.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -20,56 +26,130 @@ namespace {
 using namespace std::chrono_literals;
 namespace frames = protocol::frames;
 
-bool eventually(const SessionStatusReceiver& receiver, const std::function<bool(const SessionStatus&)>& pred,
-                std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred(receiver.snapshot())) return true;
-    std::this_thread::sleep_for(10ms);
+// Open file descriptors of this process.
+std::size_t open_fds() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++n;
+    ::closedir(dir);
   }
-  return pred(receiver.snapshot());
+  return n;
 }
 
-TEST(EdgeSessionStatus, FollowsAuthenticationRevocationAndRefusal) {
-  const protocol::AgentTunnelAssignment tunnel{9, protocol::GameProtocol::MinecraftJava, 25565, "play.example.net", 25565, false};
-  test::TestEdge edge({.tunnels = {tunnel}});
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
+EdgeSettings settings_for(const test::TestEdge& edge) {
   EdgeSettings settings;
   settings.edge_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), edge.port());
   settings.server_name = "localhost";
   settings.token = "agent-token";
   settings.ca_cert_pem = edge.ca_pem();
   settings.local_host = asio::ip::make_address("127.0.0.1");
+  return settings;
+}
 
+// `run_edge_session` on a strand of a runtime thread of its own. Cancelled (and awaited, bounded)
+// at the end, so nothing it made outlives the test.
+class RunningSession {
+ public:
+  RunningSession(EdgeSettings settings, SessionStatusSender status)
+      : strand_(asio::make_strand(io_)), work_(asio::make_work_guard(io_)) {
+    asio::co_spawn(strand_, run_edge_session(std::move(settings), std::move(status)),
+                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { ended_ = true; }));
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  ~RunningSession() {
+    if (!ended_) cancel();
+    work_.reset();
+    io_.stop();
+    runner_.join();
+  }
+  // Cancels the session and waits for its end; gives whether it ended.
+  bool cancel() {
+    asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+    return eventually([this] { return ended_.load(); }, 5s);
+  }
+
+ private:
+  asio::cancellation_signal cancel_;  // outlives the runtime, which may touch the task's slot
+  std::atomic<bool> ended_{false};
+  asio::io_context io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread runner_;
+};
+
+TEST(EdgeSessionStatus, FollowsAuthenticationRevocationAndRefusal) {
+  const protocol::AgentTunnelAssignment tunnel{9, protocol::GameProtocol::MinecraftJava, 25565, "play.example.net", 25565, false};
+  test::TestEdge edge({.tunnels = {tunnel}});
   auto [sender, receiver] = make_session_status_channel(initial_session_status());
   EXPECT_EQ(receiver.snapshot(), initial_session_status());
-
-  asio::io_context io;
-  auto strand = asio::make_strand(io);
-  auto cancel = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(strand, run_edge_session(settings, sender),
-                 asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  RunningSession session(settings_for(edge), sender);
 
   const SessionStatus connected{connection_state::Connected{"edge-test-1"}, {tunnel}};
-  EXPECT_TRUE(eventually(receiver, [&](const SessionStatus& s) { return s == connected; }, 10s));
+  EXPECT_TRUE(eventually([&] { return receiver.snapshot() == connected; }, 10s));
 
   // Revoked, and refused on the way back: the tunnels of the last connection stay listed.
   edge.set_reject_reason("no longer welcome");
   ASSERT_TRUE(edge.send(frames::Revoke{"bye"}));
-  EXPECT_TRUE(eventually(receiver, [&](const SessionStatus& s) {
+  EXPECT_TRUE(eventually([&] {
+    auto s = receiver.snapshot();
     return std::holds_alternative<connection_state::AccessRejected>(s.state) && s.tunnels == connected.tunnels;
   }, 10s));
 
   // Accepted again.
   edge.set_reject_reason(std::nullopt);
-  EXPECT_TRUE(eventually(receiver, [&](const SessionStatus& s) { return s == connected; }, 10s));
+  EXPECT_TRUE(eventually([&] { return receiver.snapshot() == connected; }, 10s));
+  EXPECT_TRUE(session.cancel());
+}
 
-  asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
-  work.reset();
-  io.stop();
-  runner.join();
+// The session makes a fresh endpoint for every attempt and runs for months: refused, revoked and
+// ended attempts, and an Edge that goes away and comes back, must each leave nothing behind.
+TEST(EdgeSessionResources, EveryAttemptReleasesItsEndpoint) {
+  const std::size_t endpoints_before = quic::live_endpoints();
+  const protocol::AgentTunnelAssignment tunnel{9, protocol::GameProtocol::MinecraftJava, 25565, "play.example.net", 25565, false};
+  test::TestEdge edge({.tunnels = {tunnel}});
+  auto [sender, receiver] = make_session_status_channel(initial_session_status());
+  RunningSession session(settings_for(edge), sender);
+
+  auto connected = [&] { return std::holds_alternative<connection_state::Connected>(receiver.snapshot().state); };
+  auto rejected = [&] { return std::holds_alternative<connection_state::AccessRejected>(receiver.snapshot().state); };
+  // Connected: the Edge's socket and the one attempt's.
+  auto endpoints_are = [&](std::size_t n) {
+    return eventually([&] { return quic::live_endpoints() == endpoints_before + n; }, 5s);
+  };
+  ASSERT_TRUE(eventually(connected, 10s));
+  ASSERT_TRUE(endpoints_are(2)) << quic::live_endpoints();
+  const std::size_t fds_connected = open_fds();
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Revoked, then refused once: two attempts end.
+    edge.set_reject_reason("not now");
+    ASSERT_TRUE(edge.send(frames::Revoke{"bye"}));
+    ASSERT_TRUE(eventually(rejected, 10s));
+    edge.set_reject_reason(std::nullopt);
+    ASSERT_TRUE(eventually(connected, 10s));
+    // The Edge goes away and comes back on the same port.
+    edge.shut_down();
+    ASSERT_TRUE(eventually([&] { return !connected(); }, 10s));
+    edge.start();
+    ASSERT_TRUE(eventually(connected, 20s));
+    EXPECT_TRUE(endpoints_are(2)) << quic::live_endpoints();
+    EXPECT_TRUE(eventually([&] { return open_fds() == fds_connected; }, 5s)) << open_fds() << " vs " << fds_connected;
+  }
+
+  // Cancelled: the last attempt's endpoint goes too.
+  EXPECT_TRUE(session.cancel());
+  EXPECT_TRUE(endpoints_are(1)) << quic::live_endpoints();
 }
 
 }  // namespace

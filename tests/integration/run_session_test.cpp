@@ -259,6 +259,56 @@ TEST_F(RunSession, SurvivesTheEdgeClosingTheConnection) {
   EXPECT_EQ(count_of(agent->out(), "Connected to edge-test-1"), 2u) << agent->out();
 }
 
+// Whether the agent's connection `number` has authenticated and started its workers (its first
+// ping arrived).
+bool pinged_on(const std::vector<EdgeEvent>& events, int number) {
+  for (const auto& e : events) {
+    if (e.connection == number && e.frame && std::holds_alternative<frames::Ping>(*e.frame)) return true;
+  }
+  return false;
+}
+
+TEST_F(RunSession, SurvivesTheEdgeGoingAwayAndComingBackOnTheSamePort) {
+  TestEdge edge(accepting());
+  auto agent = start_agent(edge);
+  ASSERT_TRUE(agent->wait_for_output("Connected to edge-test-1", 10s)) << agent->out();
+  const auto port = edge.port();
+  edge.shut_down();
+  ASSERT_TRUE(agent->wait_for_output("Disconnected from edge, reconnecting in 500ms", 10s)) << agent->out();
+  // Down for a while: the next attempt goes out while nothing listens, and its handshake is
+  // answered once the Edge is back.
+  std::this_thread::sleep_for(1s);
+  edge.start();
+  ASSERT_EQ(edge.port(), port);
+  ASSERT_TRUE(edge.wait_for([](const auto& ev) { return pinged_on(ev, 2); }, 30s)) << agent->out();
+  EXPECT_EQ(auths(edge), 2u);
+  ASSERT_TRUE(edge.send(frames::TunnelSync{{java(1, 25599)}}));
+  ASSERT_TRUE(agent->wait_for_output("-> 127.0.0.1:25599", 5s)) << agent->out();
+  EXPECT_EQ(count_of(agent->out(), "Connected to edge-test-1"), 2u) << agent->out();
+}
+
+// An Edge that vanishes without a word (and comes back on the same port, knowing nothing of the old
+// connection) is noticed only by the idle timeout: 45s after the last packet it sent.
+TEST_F(RunSession, SlowSilentlyVanishedEdgeIsLeftAtTheIdleTimeout) {
+  TestEdge edge(accepting());
+  auto agent = start_agent(edge);
+  ASSERT_TRUE(edge.wait_for([](const auto& ev) { return pinged_on(ev, 1); }, 10s)) << agent->out();
+  ASSERT_TRUE(agent->wait_for_output("heartbeat pong", 5s)) << agent->out();
+  const auto vanished = std::chrono::steady_clock::now();
+  edge.stop();
+  edge.start();
+
+  ASSERT_TRUE(agent->wait_for_output("Disconnected from edge, reconnecting in 500ms", 70s)) << agent->out();
+  const auto noticed = std::chrono::steady_clock::now() - vanished;
+  EXPECT_GE(noticed, 44s);
+  EXPECT_LE(noticed, 60s);
+  ASSERT_TRUE(edge.wait_for([](const auto& ev) { return pinged_on(ev, 2); }, 20s)) << agent->out();
+  const std::string out = agent->out();
+  EXPECT_EQ(count_of(out, " WARN Disconnected from edge, reconnecting in 500ms\n"), 1u) << out;
+  EXPECT_THAT(out, Not(HasSubstr("Could not connect")));
+  EXPECT_EQ(auths(edge), 2u);
+}
+
 class RunSessionSignal : public RunSession, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RunSessionSignal, StopsWithShuttingDownAndStatusZero) {
@@ -298,6 +348,55 @@ TEST_F(RunSession, UnexpectedAuthAnswerFailsTheAttemptWithoutShowingTheToken) {
   ASSERT_TRUE(agent->wait_for_output("retrying in 1s", 10s)) << agent->out();
   EXPECT_THAT(agent->out(), HasSubstr("edge rejected authentication: unknown token, retrying in 500ms"));
   expect_token_hidden(*agent);
+}
+
+// The token is a secret: no log line (DEBUG and TRACE on), error text or frame's debug text shows
+// it, whichever way an attempt fails.
+TEST_F(RunSession, TokenAppearsInNoLogOrErrorOnAnyPath) {
+  {
+    // The Edge answers auth with an auth frame carrying the token back: the unexpected answer is
+    // shown with the token masked.
+    TestEdge edge(accepting({.auth_reply = frames::Auth{TOKEN, "0.1.0"}}));
+    auto agent = start_agent(edge);
+    ASSERT_TRUE(agent->wait_for_output("retrying in 1s", 10s)) << agent->out();
+    EXPECT_THAT(agent->out(), HasSubstr("unexpected auth response: Auth {"));
+    expect_token_hidden(*agent);
+  }
+  {
+    // The certificate is not trusted (no CA given).
+    TestEdge edge(accepting());
+    auto agent = std::make_unique<Child>(agent_binary(), options({"run", "--edge", edge.address(), "--token", TOKEN}));
+    ASSERT_TRUE(agent->wait_for_output("retrying in 1s", 15s)) << agent->out();
+    EXPECT_THAT(agent->out(), HasSubstr("Could not connect to edge " + edge.address()));
+    expect_token_hidden(*agent);
+  }
+  {
+    // Refused, then revoked: both texts come from the Edge.
+    TestEdge edge(accepting({.reject_reason = "token unknown"}));
+    auto agent = start_agent(edge);
+    ASSERT_TRUE(agent->wait_for_output("retrying in 500ms", 10s)) << agent->out();
+    edge.set_reject_reason(std::nullopt);
+    ASSERT_TRUE(agent->wait_for_output("Connected to edge-test-1", 10s)) << agent->out();
+    ASSERT_TRUE(edge.send(frames::Revoke{"bye"}));
+    ASSERT_TRUE(agent->wait_for_output("Access revoked by edge: bye", 5s)) << agent->out();
+    expect_token_hidden(*agent);
+  }
+  // Settings that fail before any connection, with the token given as an option and in the
+  // environment.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"run", "--edge", "edge.invalid", "--token", TOKEN},
+           {"run", "--edge", "127.0.0.1:9", "--token", TOKEN, "--ca-cert", (home_ / "missing.pem").string()},
+           {"run", "--token", TOKEN, "--bogus-option"},
+       }) {
+    auto result = run_process(agent_binary(), options(args), 15s);
+    EXPECT_NE(result.exit_status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out + result.err, Not(HasSubstr(TOKEN))) << args.back();
+  }
+  auto env_options = options({"run", "--edge", "edge.invalid"});
+  env_options.env["VELMORA_AGENT_TOKEN"] = TOKEN;
+  auto result = run_process(agent_binary(), env_options, 15s);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.out + result.err, Not(HasSubstr(TOKEN)));
 }
 
 TEST_F(RunSession, ProbeReportsReachTheEdge) {

@@ -8,6 +8,7 @@
 #include <asio/use_future.hpp>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -30,6 +31,9 @@ struct TestEdge::State {
   std::shared_ptr<quic::Connection> connection;  // the current agent connection
   std::shared_ptr<quic::Stream> control;         // its control stream, once authenticated
   std::vector<std::shared_ptr<quic::Stream>> streams;  // tunnel streams the test opened
+  // Every connection of the current listener: going away ends them all, and with them the tasks
+  // parked on them, which would otherwise keep the connections (and so the socket) alive.
+  std::vector<std::shared_ptr<quic::Connection>> accepted;
   int connections = 0;
   std::uint64_t generation = 0;                  // bumped by stop(), so old tasks stand down
   asio::any_io_executor listener_executor;
@@ -71,7 +75,12 @@ TestEdge::TestEdge(TestEdgeOptions options) : state_(std::make_shared<State>()) 
 }
 
 TestEdge::~TestEdge() {
-  stop();
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    // A destructor must not throw; the leak is still worth a line in the test's output.
+    std::fprintf(stderr, "test edge: %s\n", e.what());
+  }
   io_.stop();
   thread_.join();
   std::error_code ec;
@@ -219,16 +228,36 @@ void TestEdge::close_connection() {
   });
 }
 
-void TestEdge::stop() {
-  on_thread(io_, [&] {
+void TestEdge::stop() { go_away(true); }
+
+void TestEdge::shut_down() { go_away(false); }
+
+void TestEdge::go_away(bool silently) {
+  auto socket = on_thread(io_, [&] {
     ++state_->generation;
     if (state_->stop_accepting) state_->stop_accepting->emit(asio::cancellation_type::terminal);
     state_->stop_accepting.reset();
-    if (state_->listener) state_->listener->close();
+    std::weak_ptr<quic::detail::EndpointCore> endpoint;
+    if (state_->listener) {
+      endpoint = state_->listener->endpoint().core();
+      // A vanished Edge says nothing, not even the close of its connections.
+      if (silently) state_->listener->endpoint().set_send_filter([](std::span<const std::uint8_t>) { return false; });
+      state_->listener->close();
+    }
+    for (auto& connection : std::exchange(state_->accepted, {})) connection->close();
     state_->listener.reset();
     state_->connection.reset();
     state_->control.reset();
+    state_->streams.clear();
+    return endpoint;
   });
+  // The closes run on the Edge's thread and the tasks parked on those connections end there too;
+  // the socket goes with the last of them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!on_thread(io_, [&] { return socket.expired(); })) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the stopped Edge's socket is still open");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 namespace {
@@ -248,7 +277,9 @@ asio::awaitable<void> serve_agent(std::shared_ptr<TestEdge::State> state, std::u
       if (!std::holds_alternative<frames::Auth>(*frame)) break;
       const auto& auth = std::get<frames::Auth>(*frame);
       protocol::ControlFrame reply;
-      if (state->options.reject_reason) {
+      if (state->options.auth_reply) {
+        reply = *state->options.auth_reply;
+      } else if (state->options.reject_reason) {
         reply = frames::AuthErr{*state->options.reject_reason};
       } else if (auth.token != state->options.token) {
         reply = frames::AuthErr{"unknown token"};
@@ -276,13 +307,8 @@ asio::awaitable<void> serve_agent(std::shared_ptr<TestEdge::State> state, std::u
 }  // namespace
 
 void TestEdge::start() {
-  // The old socket of the same port may linger for a moment while its last connection drains.
-  for (int attempt = 0;; ++attempt) {
-    auto started = on_thread(io_, [&] { return listen(); });
-    if (started) return;
-    if (attempt == 40) throw std::runtime_error(started.error().message());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto started = on_thread(io_, [&] { return listen(); });
+  if (!started) throw std::runtime_error(format_error_chain(started.error()));
 }
 
 Result<void> TestEdge::listen() {
@@ -306,6 +332,7 @@ Result<void> TestEdge::listen() {
             if (!accepted || state->generation != generation) co_return;
             int number = ++state->connections;
             state->connection = *accepted;
+            state->accepted.push_back(*accepted);
             state->control.reset();
             record_event(EdgeEvent{EdgeEvent::Kind::Connected, std::chrono::steady_clock::now(), std::nullopt, number});
             asio::co_spawn(state->listener_executor, serve_agent(state, generation, *accepted, number, record_event),

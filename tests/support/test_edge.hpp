@@ -2,6 +2,7 @@
 // `auth` with `auth_ok` or `auth_err`, answers `ping` with `pong`, records everything the agent
 // sends, and lets the test push frames or raw bytes, drop the connection, or go away and come back
 // on the same port. It runs on its own thread; every member may be called from the test thread.
+// Going away releases the socket before `stop` returns, so `start` can bind the same port at once.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -28,6 +29,7 @@ struct TestEdgeOptions {
   std::string token = "agent-token";                       // the one token accepted
   std::vector<protocol::AgentTunnelAssignment> tunnels;     // sent in auth_ok
   std::optional<std::string> reject_reason;                 // answer auth_err with this reason instead
+  std::optional<protocol::ControlFrame> auth_reply;         // answer auth with this frame instead
   bool answer_pings = true;
 };
 
@@ -78,9 +80,12 @@ class TestEdge {
 
   // Closes the current agent connection.
   void close_connection();
-  // Stops listening and drops every connection without a word, as a vanished Edge would; `start`
+  // Stops listening and ends every connection without a word, as a vanished Edge would (the agent
+  // learns of it only from its idle timeout); `shut_down` closes each connection first, as an Edge
+  // going away in order would. Both release the socket before they return (or throw), and `start`
   // listens on the same port again.
   void stop();
+  void shut_down();
   void start();
 
   // Everything seen so far, and waiting (bounded) until `pred` holds for the events.
@@ -111,6 +116,7 @@ class TestEdge {
 
  private:
   Result<void> listen();  // on the Edge's thread
+  void go_away(bool silently);
   void record(EdgeEvent event);
   void record_datagram(std::vector<std::uint8_t> datagram);
 

@@ -1,19 +1,27 @@
 // The heartbeat and probe task against local servers: the first pass leaves at once, starts with the
-// ping and reports every tunnel once, live or dead; cancelling ends it.
+// ping and reports every tunnel once, live or dead; cancelling ends it. Table changes during a pass
+// count from the next pass, and ticks missed during a long pass fire at once after it.
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "lib/probe_task.hpp"
 #include "support/fake_java_server.hpp"
+#include "support/scripted_servers.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -21,20 +29,89 @@ namespace {
 using namespace std::chrono_literals;
 namespace frames = protocol::frames;
 
-// A send half that decodes and keeps every frame written to it.
+using Clock = std::chrono::steady_clock;
+
+// A send half that decodes and keeps every frame written to it, with the time it was written.
 struct FrameSink {
   std::mutex mutex;
   std::vector<protocol::ControlFrame> frames;
+  std::vector<Clock::time_point> times;
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) {
     auto frame = protocol::decode_control_frame(data.subspan(4));
     std::lock_guard lock(mutex);
-    if (frame) frames.push_back(*frame);
+    if (frame) {
+      frames.push_back(*frame);
+      times.push_back(Clock::now());
+    }
     co_return Result<void>{};
   }
   std::vector<protocol::ControlFrame> seen() {
     std::lock_guard lock(mutex);
     return frames;
   }
+  std::vector<Clock::time_point> seen_at() {
+    std::lock_guard lock(mutex);
+    return times;
+  }
+};
+
+bool is_ping(const protocol::ControlFrame& f) { return std::holds_alternative<frames::Ping>(f); }
+
+// The reports of each pass, in order: a pass is what follows one Ping up to the next.
+std::vector<std::vector<std::uint32_t>> reports_by_pass(const std::vector<protocol::ControlFrame>& seen) {
+  std::vector<std::vector<std::uint32_t>> passes;
+  for (const auto& f : seen) {
+    if (is_ping(f)) {
+      passes.emplace_back();
+    } else if (!passes.empty()) {
+      passes.back().push_back(std::get<frames::ProbeReport>(f).tunnel_id);
+    }
+  }
+  return passes;
+}
+
+protocol::AgentTunnelAssignment java_tunnel(std::uint32_t id, std::uint16_t local_port) {
+  return {id, protocol::GameProtocol::MinecraftJava, local_port, "play.example.net", 25565, false};
+}
+
+// Polls `pred` until it holds, at most `timeout`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The probe task on a runtime thread of its own, with a table the test changes while it runs.
+class RunningProbeTask {
+ public:
+  RunningProbeTask(std::chrono::milliseconds interval, std::shared_ptr<TunnelTable> tunnels)
+      : sink_(std::make_shared<FrameSink>()), work_(asio::make_work_guard(io_)) {
+    auto writer = std::make_shared<ControlWriter>(io_.get_executor(), sink_);
+    asio::co_spawn(io_, run_probe_task(interval, writer, std::move(tunnels), asio::ip::make_address("127.0.0.1")),
+                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { ended_ = true; }));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RunningProbeTask() {
+    asio::post(io_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+    EXPECT_TRUE(eventually([this] { return ended_.load(); }, 10s)) << "the cancelled probe task did not end";
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  FrameSink& sink() { return *sink_; }
+
+ private:
+  // The signal outlives the runtime, whose destruction may still touch the task's slot.
+  asio::cancellation_signal cancel_;
+  std::atomic<bool> ended_{false};
+  asio::io_context io_;
+  std::shared_ptr<FrameSink> sink_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
 };
 
 TEST(ProbeTask, FirstPassPingsThenReportsEveryTunnel) {
@@ -75,6 +152,65 @@ TEST(ProbeTask, FirstPassPingsThenReportsEveryTunnel) {
   EXPECT_EQ(reports[3], (frames::ProbeReport{3, true, "minecraft_java status verified"}));
   EXPECT_FALSE(reports[2].ok);
   EXPECT_EQ(reports[2].detail.rfind("connect error: ", 0), 0u) << reports[2].detail;
+}
+
+TEST(ProbeTask, TableChangesDuringAPassCountFromTheNextPass) {
+  // Servers that accept and never answer: each probe of them takes its full 2s receive limit,
+  // which holds the pass while the table changes.
+  test::ScriptedTcpServer silent_a({}), silent_b({});
+  test::FakeJavaStatusServer live;
+  auto tunnels = std::make_shared<TunnelTable>();
+  tunnels->insert_or_assign(1, java_tunnel(1, silent_a.port()));
+  tunnels->insert_or_assign(2, java_tunnel(2, silent_b.port()));
+  RunningProbeTask task(100ms, tunnels);
+
+  // Whichever silent tunnel the pass probes first, the other one is removed while it waits.
+  ASSERT_TRUE(eventually([&] { return !silent_a.received().empty() || !silent_b.received().empty(); }, 10s));
+  const std::uint32_t first = silent_a.received().empty() ? 2 : 1;
+  const std::uint32_t removed = first == 1 ? 2 : 1;
+  tunnels->erase(removed);
+  tunnels->insert_or_assign(3, java_tunnel(3, live.port()));
+
+  // The next pass (started at once: its tick fell due long ago) reports the live tunnel too.
+  ASSERT_TRUE(eventually([&] { auto p = reports_by_pass(task.sink().seen()); return p.size() >= 2 && p[1].size() == 2; }, 20s))
+      << ::testing::PrintToString(reports_by_pass(task.sink().seen()));
+  auto passes = reports_by_pass(task.sink().seen());
+  EXPECT_EQ(passes[0], (std::vector<std::uint32_t>{first, removed}));  // removed, still probed
+  std::sort(passes[1].begin(), passes[1].end());
+  EXPECT_EQ(passes[1], (std::vector<std::uint32_t>{std::min(first, 3u), std::max(first, 3u)}));
+}
+
+TEST(ProbeTask, TicksMissedDuringALongPassFireAtOnceAfterIt) {
+  constexpr auto interval = 300ms;
+  test::ScriptedTcpServer silent({});
+  auto tunnels = std::make_shared<TunnelTable>();
+  tunnels->insert_or_assign(1, java_tunnel(1, silent.port()));
+  RunningProbeTask task(interval, tunnels);
+
+  // The first pass waits about 2s on the silent server; later passes have nothing to probe.
+  ASSERT_TRUE(eventually([&] { return !silent.received().empty(); }, 10s));
+  tunnels->erase(1);
+  // Wait for the report and for pings well past the catch-up.
+  ASSERT_TRUE(eventually([&] { return task.sink().seen().size() >= 2 + 6 + 3; }, 20s));
+  const auto seen = task.sink().seen();
+  const auto at = task.sink().seen_at();
+  ASSERT_TRUE(is_ping(seen[0]));
+  ASSERT_TRUE(std::holds_alternative<frames::ProbeReport>(seen[1]));
+  const auto pass = at[1] - at[0];
+  ASSERT_GE(pass, 1500ms);  // the probe's own limit held the pass
+
+  // Every tick that fell due during the pass follows the report without waiting for the period;
+  // without the catch-up only one ping could come within a period of it.
+  const auto missed = static_cast<std::size_t>(pass / interval);
+  std::size_t right_after = 0;
+  for (std::size_t i = 2; i < seen.size(); ++i) {
+    ASSERT_TRUE(is_ping(seen[i]));
+    if (at[i] - at[1] < interval / 2) ++right_after;
+  }
+  EXPECT_GE(right_after, std::min<std::size_t>(missed, 3)) << "pass took " << (pass / 1ms) << " ms";
+  EXPECT_LE(right_after, missed + 1);
+  // Caught up: the last pings are a period apart again.
+  EXPECT_GE(at[seen.size() - 1] - at[seen.size() - 2], interval / 2);
 }
 
 }  // namespace
