@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/edge_settings.hpp"
 #include "lib/saved_agent_config.hpp"
 #include "velmora/base/error.hpp"
 
@@ -20,8 +21,8 @@ namespace velmora::agent {
 inline constexpr std::chrono::milliseconds PAIRING_POLL_INTERVAL = std::chrono::seconds(2);
 // Saved when the approval names no Edge.
 inline constexpr std::string_view DEFAULT_EDGE_ADDR = "127.0.0.1:7443";
-// The TLS server name when neither the approval nor the Edge address gives one.
-inline constexpr std::string_view DEFAULT_SERVER_NAME = "localhost";
+// The TLS server name when neither the approval nor the Edge address gives one is the run
+// settings' DEFAULT_SERVER_NAME (lib/edge_settings.hpp): both must agree.
 
 inline constexpr std::string_view PAIRING_START_PATH = "/api/pairing/start";
 inline constexpr std::string_view PAIRING_POLL_PATH = "/api/pairing/poll";

@@ -28,6 +28,12 @@ int Grid::put(int x, int y, std::string_view text, Style style, int right) {
   return x;
 }
 
+void Grid::set(int x, int y, Cell cell) {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+  if (is_control(cell.ch)) cell.ch = REPLACEMENT;
+  cells_[static_cast<std::size_t>(y * width_ + x)] = cell;
+}
+
 int Grid::put_line(int x, int y, const Line& line, int right) {
   for (const Span& span : line) x = put(x, y, span.text, span.style, right);
   return x;

@@ -55,6 +55,8 @@ class Grid {
   // edge at most). Control characters, which would steer the terminal, are drawn as U+FFFD. Gives
   // the column after the last cell written to (or that would have been).
   int put(int x, int y, std::string_view text, Style style, int right = -1);
+  // Sets one cell, with the same control-character rule as `put`; outside the grid it is ignored.
+  void set(int x, int y, Cell cell);
   // The pieces of `line` one after the other, within `right`.
   int put_line(int x, int y, const Line& line, int right = -1);
   // Sets the style of the cells [x, right) of row y, keeping their characters.

@@ -1,0 +1,170 @@
+#include "tui/interface_controller.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "lib/display_text.hpp"
+#include "lib/tunnel_listing.hpp"
+#include "tui/desktop_actions.hpp"
+#include "tui/event_queue.hpp"
+#include "velmora/base/log.hpp"
+
+namespace velmora::agent::tui {
+namespace {
+
+// The run task: settings from the saved configuration alone (the interface takes no options),
+// retried until they resolve, then the session, which never ends by itself.
+asio::awaitable<void> run_task(SavedAgentConfig saved, SessionStatusSender status, InterfaceServices services) {
+  for (;;) {
+    RunArgs args;  // every option absent; local_host 127.0.0.1; certificate checks on
+    auto resolving = services.resolve_settings(std::move(args), saved);
+    Result<EdgeSettings> settings = co_await std::move(resolving);
+    if (settings) {
+      auto session = services.run_session(std::move(*settings), status);
+      co_await std::move(session);
+      co_return;
+    }
+    const std::string line = fmt::format("{}, retrying in {}", format_error_chain(settings.error()),
+                                         duration_text(services.settings_retry_delay));
+    log::warn(log::targets::tui, line);
+    status.modify([](SessionStatus& s) { s.state = connection_state::Reconnecting{}; });
+    asio::steady_timer delay(co_await asio::this_coro::executor, services.settings_retry_delay);
+    auto waiting = delay.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
+  }
+}
+
+// Events go through a weak reference: a task outliving the loop has nobody to tell.
+void send(const std::weak_ptr<EventQueue>& events, InterfaceEvent event) {
+  if (auto queue = events.lock()) queue->push(std::move(event));
+}
+
+asio::awaitable<void> login_task(std::string control_url, std::filesystem::path config_path, std::string agent_name,
+                                 std::weak_ptr<EventQueue> events, InterfaceServices services) {
+  auto starting = services.start_pairing(control_url, std::move(agent_name));
+  Result<PendingPairing> pending = co_await std::move(starting);
+  if (!pending) {
+    send(events, events::PairingFailed{format_error_chain(pending.error())});
+    co_return;
+  }
+  send(events, events::PairingStarted{*pending});
+  auto polling = services.poll_pairing(PAIRING_POLL_INTERVAL, std::move(control_url), *pending, std::move(config_path));
+  Result<SavedAgentConfig> saved = co_await std::move(polling);
+  if (saved) {
+    send(events, events::Paired{std::move(*saved)});
+  } else {
+    send(events, events::PairingFailed{format_error_chain(saved.error())});
+  }
+}
+
+// Upper-case ASCII letters count as their lower-case selves.
+char32_t folded(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
+
+bool is_letter(const Key& key, char32_t letter) { return key.code == KeyCode::Char && folded(key.ch) == letter; }
+
+}  // namespace
+
+Clock::time_point saturating_deadline(Clock::time_point now, std::uint64_t expires_in_sec) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  if (room <= 0 || expires_in_sec >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return now + std::chrono::seconds(static_cast<std::int64_t>(expires_in_sec));
+}
+
+InterfaceController::InterfaceController(InterfaceState& state, InterfaceServices services, std::string agent_name,
+                                         asio::any_io_executor executor)
+    : state_(state), services_(std::move(services)), agent_name_(std::move(agent_name)), executor_(std::move(executor)) {}
+
+void InterfaceController::begin() {
+  if (auto loaded = services_.load_config(state_.config_path)) {
+    state_.saved = std::move(*loaded);
+    start_session();
+  } else {
+    start_login();
+  }
+}
+
+void InterfaceController::start_session() {
+  if (state_.run_task) state_.run_task->abort();
+  state_.screen = screens::Main{};
+  state_.status_sender.replace(initial_session_status());
+  state_.run_task = BackgroundTask::spawn(executor_, run_task(*state_.saved, state_.status_sender, services_), "run");
+}
+
+void InterfaceController::start_login() {
+  if (state_.login_task) state_.login_task->abort();
+  state_.screen = screens::Contacting{};
+  state_.login_task = BackgroundTask::spawn(
+      executor_, login_task(state_.control_url, state_.config_path, agent_name_, state_.events, services_), "login");
+}
+
+std::optional<Result<void>> InterfaceController::handle(const InterfaceEvent& event, Clock::time_point now) {
+  const bool on_main = std::holds_alternative<screens::Main>(state_.screen);
+  if (const auto* key = std::get_if<Key>(&event)) return handle_key(*key, now);
+  if (const auto* started = std::get_if<events::PairingStarted>(&event)) {
+    if (on_main) return std::nullopt;  // a stale result of an aborted login
+    open_in_browser(state_, services_.desktop, started->pairing.verifyUrl, now);
+    state_.screen = screens::WaitingForApproval{started->pairing, saturating_deadline(now, started->pairing.expiresInSec)};
+  } else if (const auto* paired = std::get_if<events::Paired>(&event)) {
+    state_.saved = paired->config;
+    start_session();
+  } else if (const auto* failed = std::get_if<events::PairingFailed>(&event)) {
+    if (!on_main) state_.screen = screens::LoginFailed{failed->message};
+  } else if (const auto* input = std::get_if<events::InputFailed>(&event)) {
+    return Result<void>(fail(Error(input->message).context("cannot read the terminal input")));
+  }
+  return std::nullopt;  // Resize: the next frame takes the new size
+}
+
+std::optional<Result<void>> InterfaceController::handle_key(const Key& key, Clock::time_point now) {
+  if (key.modifiers.ctrl) {
+    if (is_letter(key, U'c')) return Result<void>{};
+    return std::nullopt;
+  }
+  if (is_letter(key, U'q')) return Result<void>{};
+
+  if (std::holds_alternative<screens::Main>(state_.screen)) {
+    auto& selected = state_.selection.selected;
+    if (key.code == KeyCode::Up) {
+      if (!selected) {
+        const std::size_t count = state_.status.snapshot().tunnels.size();
+        selected = count > 0 ? count - 1 : 0;
+      } else if (*selected > 0) {
+        --*selected;
+      }
+    } else if (key.code == KeyCode::Down) {
+      selected = selected ? *selected + 1 : 0;
+    } else if (is_letter(key, U'c')) {
+      const SessionStatus status = state_.status.snapshot();
+      if (selected && *selected < status.tunnels.size()) {
+        copy_to_clipboard(state_, services_.desktop, public_address_text(status.tunnels[*selected]), now);
+      }
+    } else if (is_letter(key, U'o')) {
+      if (state_.saved && state_.saved->console_url) open_in_browser(state_, services_.desktop, *state_.saved->console_url, now);
+    } else if (is_letter(key, U'l')) {
+      if (std::holds_alternative<connection_state::AccessRejected>(state_.status.snapshot().state)) start_login();
+    }
+    return std::nullopt;
+  }
+
+  if (key.code == KeyCode::Esc) {
+    if (state_.saved) {
+      if (state_.login_task) state_.login_task->abort();
+      state_.screen = screens::Main{};
+    }
+    return std::nullopt;
+  }
+  if (const auto* waiting = std::get_if<screens::WaitingForApproval>(&state_.screen)) {
+    const std::string url = waiting->pairing.verifyUrl;
+    if (is_letter(key, U'o')) open_in_browser(state_, services_.desktop, url, now);
+    if (is_letter(key, U'c')) copy_to_clipboard(state_, services_.desktop, url, now);
+  } else if (std::holds_alternative<screens::LoginFailed>(state_.screen)) {
+    if (is_letter(key, U'r')) start_login();
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora::agent::tui

@@ -1,0 +1,99 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "lib/tunnel_listing.hpp"
+#include "tui/screen_parts.hpp"
+#include "tui/unicode_text.hpp"
+
+namespace velmora::agent::tui {
+namespace {
+
+constexpr Style BOLD{Colour::Default, true};
+constexpr Style DIM{Colour::DarkGray, false};
+constexpr Style HIGHLIGHT{Colour::Cyan, true};
+constexpr std::string_view HIGHLIGHT_SYMBOL = "> ";
+constexpr std::string_view NO_TUNNELS_CONNECTED = "  No tunnels yet. Create one in the dashboard.";
+constexpr std::string_view NO_TUNNELS_OTHERWISE = "  -";
+
+std::string pad_right(std::string text, std::size_t columns) {
+  const std::size_t n = scalar_count(text);
+  if (n < columns) text.append(columns - n, ' ');
+  return text;
+}
+
+// Keeps the selected row inside the `visible` rows shown, moving the window as little as possible.
+void follow_selection(ListSelection& selection, std::size_t count, std::size_t visible) {
+  if (count == 0) {
+    selection = ListSelection{};
+    return;
+  }
+  std::size_t selected = std::min(selection.selected.value_or(0), count - 1);
+  selection.selected = selected;
+  selection.offset = std::min(selection.offset, count > visible ? count - visible : 0);
+  if (selected < selection.offset) selection.offset = selected;
+  if (selected >= selection.offset + visible) selection.offset = selected + 1 - visible;
+}
+
+// `rows` is the part of the list's `list_rows` rows that fits on screen.
+void draw_tunnels(const SessionStatus& status, ListSelection& selection, Grid& grid, Area rows, int list_rows) {
+  const auto& tunnels = status.tunnels;
+  if (tunnels.empty()) {
+    selection = ListSelection{};
+    const bool connected = std::holds_alternative<connection_state::Connected>(status.state);
+    if (rows.height > 0) grid.put(rows.x, rows.y, connected ? NO_TUNNELS_CONNECTED : NO_TUNNELS_OTHERWISE, DIM, rows.x + rows.width);
+    return;
+  }
+  std::size_t address_width = 0;
+  for (const auto& t : tunnels) address_width = std::max(address_width, public_address_text(t).size());
+  follow_selection(selection, tunnels.size(), static_cast<std::size_t>(list_rows));
+  const int right = rows.x + rows.width;
+  for (int i = 0; i < rows.height; ++i) {
+    const std::size_t index = selection.offset + static_cast<std::size_t>(i);
+    if (index >= tunnels.size()) break;
+    const bool selected = index == selection.selected;
+    const Style style = selected ? HIGHLIGHT : PLAIN;
+    const int y = rows.y + i;
+    int x = grid.put(rows.x, y, selected ? HIGHLIGHT_SYMBOL : "  ", style, right);
+    x = grid.put(x, y, tunnel_row_text(tunnels[index], address_width), style, right);
+    if (selected) grid.restyle(x, y, right, style);
+  }
+}
+
+}  // namespace
+
+Span connection_state_text(const ConnectionState& state) {
+  using namespace connection_state;
+  if (const auto* c = std::get_if<Connected>(&state)) return Span{fmt::format("Connected  {}", c->edge_node_id), Style{Colour::Green, false}};
+  if (std::holds_alternative<Reconnecting>(state)) return Span{"Reconnecting...", Style{Colour::Yellow, false}};
+  if (std::holds_alternative<AccessRejected>(state)) return Span{"Access rejected", Style{Colour::Red, false}};
+  return Span{"Connecting...", Style{Colour::Yellow, false}};
+}
+
+std::string tunnel_row_text(const protocol::AgentTunnelAssignment& tunnel, std::size_t address_width) {
+  return fmt::format("{}  {}  -> {}", pad_right(std::string(protocol_label(tunnel.protocol)), 7),
+                     pad_right(public_address_text(tunnel), address_width), tunnel.local_port);
+}
+
+void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection, Grid& grid,
+                      Area area) {
+  const int right = area.x + area.width;
+  const int bottom = area.y + area.height;
+  const int list_rows = std::min(std::max(static_cast<int>(status.tunnels.size()), 1), std::max(area.height / 2, 1));
+  auto row = [&](int offset) { return area.y + offset; };
+  auto visible = [&](int y) { return y < bottom; };
+
+  if (visible(row(0))) grid.put_line(area.x, row(0), header_line(connection_state_text(status.state)), right);
+  if (visible(row(2))) grid.put(area.x, row(2), "Tunnels", BOLD, right);
+  const int list_top = row(3);
+  draw_tunnels(status, selection, grid, Area{area.x, list_top, area.width, std::max(std::min(list_rows, bottom - list_top), 0)}, list_rows);
+  const int log_title = list_top + list_rows + 1;
+  if (visible(log_title)) grid.put(area.x, log_title, "Log", BOLD, right);
+  const int log_top = log_title + 1;
+  const int log_height = std::max(bottom - log_top, 0);
+  if (log_height == 0 || !state.log) return;
+  int y = log_top;
+  for (const Line& line : log_panel_rows(*state.log, area.width, log_height)) grid.put_line(area.x, y++, line, right);
+}
+
+}  // namespace velmora::agent::tui

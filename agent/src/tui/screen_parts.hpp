@@ -1,0 +1,51 @@
+// The pieces `draw` puts together; separate so each can be checked on its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/log_buffer.hpp"
+#include "lib/session_status.hpp"
+#include "tui/cell_grid.hpp"
+#include "tui/interface_state.hpp"
+
+namespace velmora::agent::tui {
+
+// "Velmora", three spaces, then `rest`.
+Line header_line(Span rest);
+
+// `line` broken into rows of at most `width` cells, at a blank where there is one (that blank is
+// dropped), else mid-word. Leading blanks are kept.
+std::vector<std::vector<Cell>> wrap_cells(const Line& line, int width);
+
+// The login screens (Contacting, WaitingForApproval, LoginFailed) into `area`.
+void draw_login_screen(const InterfaceState& state, Grid& grid, Area area, Clock::time_point now);
+
+// The Main screen into `area`, from one status snapshot; clamps `selection` to the tunnel list.
+void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection, Grid& grid,
+                      Area area);
+
+// The header's state text and style.
+Span connection_state_text(const ConnectionState& state);
+
+// One tunnel row without the selection prefix: protocol word in 7 columns, two spaces, the address
+// padded to `address_width` characters, "  -> " and the local port.
+std::string tunnel_row_text(const protocol::AgentTunnelAssignment& tunnel, std::size_t address_width);
+
+// The newest log lines as display rows for a panel `width` x `height`: each line cut into pieces
+// of max(width - 2, 1) characters, each piece indented by two spaces and coloured by level.
+std::vector<Line> log_panel_rows(const LogBuffer& log, int width, int height);
+
+struct Hint {
+  std::string_view key;
+  std::string_view label;
+};
+
+// The key hints of the current screen.
+std::vector<Hint> screen_hints(const InterfaceState& state, const SessionStatus& status);
+
+// The hints as one row: "[" key "]" in bold, a space, the label and two spaces each.
+Line hints_line(const std::vector<Hint>& hints);
+
+}  // namespace velmora::agent::tui
