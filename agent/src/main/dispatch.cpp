@@ -12,7 +12,12 @@
 #include "main/probe_command.hpp"
 #include "main/run_command.hpp"
 #include "pairing/login_command.hpp"
+#include "pairing/saved_config.hpp"
 #include "platform/console.hpp"
+#include "tui/program_services.hpp"
+#include "tui/run_interface.hpp"
+#include "tui/terminal_screen.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -25,10 +30,39 @@ Result<int> not_available(std::string_view mode) {
   return fail(fmt::format("{} is not available in this version of {}", mode, PROGRAM_NAME));
 }
 
-asio::awaitable<Result<int>> run_without_subcommand() {
-  if (platform::stdin_is_terminal() && platform::stdout_is_terminal()) {
-    co_return not_available("the interactive interface");
+// VELMORA_CONTROL_URL when it is set, valid UTF-8 and not empty; the hosted control plane otherwise.
+std::string interface_control_url() {
+  const auto from_environment = process_environment()("VELMORA_CONTROL_URL");
+  if (from_environment && !from_environment->empty() && is_valid_utf8(*from_environment)) return *from_environment;
+  return std::string(DEFAULT_CONTROL_URL);
+}
+
+// The full-screen interface between opening and restoring the terminal. The interface takes no
+// options: the control URL comes from its variable, the credentials from the default path.
+asio::awaitable<Result<int>> run_interactive() {
+  tui::InterfaceSettings settings{interface_control_url(), default_config_path(), std::string(DEFAULT_AGENT_NAME)};
+  auto buffer = std::make_shared<LogBuffer>();
+  init_interface_logging(buffer);
+  auto screen = tui::open_terminal();
+  if (!screen) co_return fail(std::move(screen.error()));
+  Result<void> outcome;
+  {
+    // Restores the terminal on every way out of this block, an exception included; the screen,
+    // released after it, shows the cursor again.
+    struct RestoreTerminal {
+      ~RestoreTerminal() { tui::restore_terminal(); }
+    } restore;
+    auto services = tui::program_interface_services();
+    auto interface = tui::run_interface(std::move(settings), buffer, **screen, std::move(services));
+    outcome = co_await std::move(interface);
   }
+  screen->reset();
+  if (!outcome) co_return fail(std::move(outcome.error()));
+  co_return 0;
+}
+
+asio::awaitable<Result<int>> run_without_subcommand() {
+  if (platform::stdin_is_terminal() && platform::stdout_is_terminal()) co_return co_await run_interactive();
   if (auto written = print_help(); !written) co_return fail(std::move(written.error()));
   co_return NOT_INTERACTIVE_STATUS;
 }

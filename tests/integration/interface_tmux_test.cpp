@@ -1,0 +1,119 @@
+// The full-screen interface end to end: the real binary in a tmux pane of a private tmux server,
+// paired by velmora-local-control, driven with send-keys and read with capture-pane.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tmux server of our own (its socket named after this process), so that nothing else's
+// sessions are ever touched; the destructor ends that server only.
+class Tmux {
+ public:
+  explicit Tmux(std::filesystem::path dir) : socket_("velmora-tui-" + std::to_string(::getpid())), dir_(std::move(dir)) {
+    std::ofstream(dir_ / "tmux.conf") << "set -g remain-on-exit on\nset -g status off\n";
+  }
+  ~Tmux() { tmux({"kill-server"}); }
+
+  test::ProcessResult tmux(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-L", socket_, "-f", (dir_ / "tmux.conf").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return test::run_process("/usr/bin/tmux", {.args = all}, 10s);
+  }
+  std::string screen() { return tmux({"capture-pane", "-p", "-t", "tui"}).out; }
+  std::string format(const std::string& f) {
+    std::string out = tmux({"display-message", "-p", "-t", "tui", f}).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Polls the pane until `pred` holds for its text, at most `timeout`.
+  template <class Pred>
+  bool wait_screen(Pred pred, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred(screen())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string socket_;
+  std::filesystem::path dir_;
+};
+
+bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(InterfaceTmux, PairsShowsTheMainScreenAndRestoresTheTerminalOnQuit) {
+  if (!std::filesystem::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  const auto dir = std::filesystem::temp_directory_path() / ("velmora-tui-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "bin");
+
+  test::Child control(VELMORA_CONTROL_BIN, {.args = {"--listen", "127.0.0.1:0", "--token", "tok-tmux-SECRET",
+                                                     "--edge-addr", "127.0.0.1:9", "--auto-approve-after", "3"}});
+  ASSERT_TRUE(control.wait_for_output("\n", 10s)) << control.err();
+  const std::string out = control.out();
+  const std::string marker = "listening on ";
+  const auto at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string url = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+
+  Tmux tmux(dir);
+  // The agent runs under a small shell that records, once it has ended, its exit status and the
+  // terminal's mode, so the test can see that raw mode was left. PATH holds no browser opener.
+  const std::string script = "\"$0\"; echo $? > " + (dir / "status").string() + "; /bin/stty -a > " +
+                             (dir / "stty").string() + "; /bin/sleep 30";
+  auto started = tmux.tmux({"new-session", "-d", "-s", "tui", "-x", "90", "-y", "24", "/usr/bin/env", "-i",
+                            "TERM=xterm-256color", "PATH=" + (dir / "bin").string(), "HOME=" + dir.string(),
+                            "VELMORA_CONFIG=" + (dir / "agent.json").string(), "VELMORA_CONTROL_URL=" + url, "/bin/sh",
+                            "-c", script, test::agent_binary()});
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Velmora   Log in") && contains(s, "Code  "); }, 15s))
+      << tmux.screen();
+  EXPECT_TRUE(contains(tmux.screen(), "[O] Open browser  [C] Copy link  [Q] Quit")) << tmux.screen();
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
+
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Tunnels") && contains(s, "Log"); }, 20s))
+      << tmux.screen();
+  const std::string main_screen = tmux.screen();
+  EXPECT_TRUE(contains(main_screen, "Velmora   Connecting...") || contains(main_screen, "Velmora   Reconnecting..."))
+      << main_screen;
+  EXPECT_TRUE(std::filesystem::exists(dir / "agent.json"));
+  EXPECT_FALSE(contains(main_screen, "tok-tmux-SECRET"));
+
+  tmux.tmux({"send-keys", "-t", "tui", "q"});
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (read_file(dir / "stty").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_file(dir / "status"), "0\n");
+  const std::string stty = read_file(dir / "stty");
+  EXPECT_TRUE(contains(stty, " icanon") && contains(stty, " echo ") && !contains(stty, "-icanon")) << stty;
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+  EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
+  EXPECT_FALSE(contains(tmux.screen(), "Tunnels")) << "the normal screen is back";
+
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmora
