@@ -81,7 +81,7 @@ TEST(InterfaceTmux, PairsShowsTheMainScreenAndRestoresTheTerminalOnQuit) {
   Tmux tmux(dir);
   // The agent runs under a small shell that records, once it has ended, its exit status and the
   // terminal's mode, so the test can see that raw mode was left. PATH holds no browser opener.
-  const std::string script = "\"$0\"; echo $? > " + (dir / "status").string() + "; /bin/stty -a > " +
+  const std::string script = "\"$0\" 2> " + (dir / "stderr").string() + "; echo $? > " + (dir / "status").string() + "; /bin/stty -a > " +
                              (dir / "stty").string() + "; /bin/sleep 30";
   auto started = tmux.tmux({"new-session", "-d", "-s", "tui", "-x", "90", "-y", "24", "/usr/bin/env", "-i",
                             "TERM=xterm-256color", "PATH=" + (dir / "bin").string(), "HOME=" + dir.string(),
@@ -105,7 +105,7 @@ TEST(InterfaceTmux, PairsShowsTheMainScreenAndRestoresTheTerminalOnQuit) {
   tmux.tmux({"send-keys", "-t", "tui", "q"});
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (read_file(dir / "stty").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(read_file(dir / "status"), "0\n");
+  EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "stderr");
   const std::string stty = read_file(dir / "stty");
   EXPECT_TRUE(contains(stty, " icanon") && contains(stty, " echo ") && !contains(stty, "-icanon")) << stty;
   EXPECT_EQ(tmux.format("#{alternate_on}"), "0");

@@ -1,6 +1,7 @@
 #include "tui/run_interface.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,6 +11,9 @@
 
 namespace velmora::agent::tui {
 namespace {
+
+// How long quitting waits for the background tasks to finish after aborting them.
+constexpr std::chrono::seconds TASK_STOP_WAIT{1};
 
 // Turns every status change into a wake-up of the loop.
 asio::awaitable<void> watch_status(SessionStatusReceiver status, std::weak_ptr<EventQueue> events) {
@@ -67,8 +71,22 @@ asio::awaitable<Result<void>> event_loop(InterfaceSettings settings, std::shared
       break;
     }
   }
+  // Asked to stop now, as `run` does on Ctrl+C, and given a short while to do so: the session then
+  // closes its connection in order instead of being torn down mid-step when the runtime goes.
   watcher.abort();
   queue->close();
+  if (state.run_task) state.run_task->abort();
+  if (state.login_task) state.login_task->abort();
+  auto still_running = [&] {
+    return (state.run_task && state.run_task->running()) || (state.login_task && state.login_task->running());
+  };
+  const auto give_up = Clock::now() + TASK_STOP_WAIT;
+  asio::steady_timer pause(strand);
+  while (still_running() && Clock::now() < give_up) {
+    pause.expires_after(std::chrono::milliseconds(10));
+    auto paused = pause.async_wait(asio::use_awaitable);
+    co_await std::move(paused);
+  }
   co_return outcome;
 }
 
