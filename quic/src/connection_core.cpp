@@ -3,6 +3,8 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <asio/defer.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,12 @@ namespace {
 // Room for one GSO batch: the kernel takes at most 64 KiB per send.
 constexpr std::size_t TX_CAPACITY = 65535;
 constexpr std::size_t MAX_PACKETS_PER_FLUSH = 64;
+
+// Expiries closer than this run as the next handler rather than through a timer.
+constexpr ngtcp2_tstamp TIMER_SOON = 100 * NGTCP2_MICROSECONDS;
+// An armed timer is left alone when a new expiry is earlier by less than this: loss and ACK
+// timers are milliseconds long, and each re-arm costs a system call or two.
+constexpr ngtcp2_tstamp TIMER_SLACK = 250 * NGTCP2_MICROSECONDS;
 
 // Bytes of a short-header packet around a DATAGRAM frame's payload, counted generously: the
 // first byte, the peer's connection ID, a 4-byte packet number, the 16-byte AEAD tag, and the
@@ -214,7 +222,9 @@ void ConnectionCore::read_packet(const ngtcp2_addr& remote, std::span<const std:
   }
   ngtcp2_path path{endpoint_->local_addr(), remote, nullptr};
   ngtcp2_pkt_info pi{};
+  processing_ = true;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), now_ns());
+  processing_ = false;
   if (rv == 0) {
     return;
   }
@@ -266,12 +276,21 @@ void ConnectionCore::fail_with_liberr(int liberr) {
 
 // ---- packets out ----
 
+void ConnectionCore::flush_now() {
+  // Inside packet processing the flush at its end sends everything; elsewhere (an application
+  // write on the strand) sending at once saves a trip through the scheduler.
+  if (processing_) {
+    return;
+  }
+  flush();
+}
+
 void ConnectionCore::schedule_flush() {
   if (flush_scheduled_ || closed_) {
     return;
   }
   flush_scheduled_ = true;
-  asio::post(strand(), [weak = weak_from_this()] {
+  asio::defer(strand(), [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->flush_scheduled_ = false;
       self->flush();
@@ -308,9 +327,15 @@ bool ConnectionCore::send_run(std::size_t len, std::size_t segment) {
 }
 
 void ConnectionCore::flush() {
-  if (closed_ || conn_ == nullptr || tx_blocked_) {
+  if (closed_ || conn_ == nullptr || tx_blocked_ || processing_) {
     return;
   }
+  // Writers completed from inside the loop must not start another flush.
+  processing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{processing_};
   if (!send_pending_tx()) {
     return;
   }
@@ -507,8 +532,23 @@ void ConnectionCore::arm_timer() {
   if (expiry == UINT64_MAX) {
     return;
   }
-  if (expiry >= timer_deadline_) {
-    return;  // the armed timer fires first and re-arms
+  const ngtcp2_tstamp now = now_ns();
+  if (expiry <= now + TIMER_SOON) {
+    // Due now or nearly (pacing, mostly): run it as the next handler instead of programming a
+    // timer; re-programming the system timer costs more than the wait itself on virtual machines.
+    if (!expiry_soon_) {
+      expiry_soon_ = true;
+      asio::defer(strand(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->expiry_soon_ = false;
+          self->on_timer();
+        }
+      });
+    }
+    return;
+  }
+  if (expiry + TIMER_SLACK >= timer_deadline_) {
+    return;  // the armed timer fires first, or late by at most the slack, and re-arms
   }
   timer_deadline_ = expiry;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
@@ -518,18 +558,20 @@ void ConnectionCore::arm_timer() {
       return;
     }
     if (self->timer_deadline_ == expiry) {
+      self->timer_deadline_ = UINT64_MAX;
       self->on_timer();
     }
   });
 }
 
 void ConnectionCore::on_timer() {
-  timer_deadline_ = UINT64_MAX;
   if (closed_) {
     return;
   }
   auto self = shared_from_this();
+  processing_ = true;
   int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+  processing_ = false;
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     end(idle_timeout_error(), false, nullptr);
     return;
@@ -906,7 +948,7 @@ void ConnectionCore::pump_writer(StreamState& s) {
     if (auto it = streams_.find(s.id); it != streams_.end()) {
       queue_for_send(it->second);
     }
-    schedule_flush();
+    flush_now();
   }
   if (s.write_rest.empty()) {
     std::exchange(s.writer, nullptr)->complete({});
@@ -963,7 +1005,7 @@ void ConnectionCore::finish(const std::shared_ptr<StreamState>& stream, Pending<
   }
   s.fin_queued = true;
   queue_for_send(stream);
-  schedule_flush();
+  flush_now();
   pending->complete({});
 }
 
@@ -1119,7 +1161,7 @@ Result<void> ConnectionCore::queue_datagram(std::span<const std::uint8_t> data) 
   }
   datagrams_out_.push(data);
   if (!datagram_flush_requested_.exchange(true)) {
-    asio::post(strand(), [weak = weak_from_this()] {
+    asio::defer(strand(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         self->datagram_flush_requested_.store(false);
         self->flush();

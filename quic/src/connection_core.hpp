@@ -105,6 +105,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void flush();
   // Schedules one flush on the strand (many requests in a row give one flush).
   void schedule_flush();
+  // Flushes now unless packets are being processed (their flush follows).
+  void flush_now();
   ngtcp2_ssize write_packet(std::uint8_t* dest, std::size_t destlen, ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
   bool send_pending_tx();
   bool send_run(std::size_t len, std::size_t segment);
@@ -143,6 +145,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool established_ = false;
   bool closed_ = false;
   bool flush_scheduled_ = false;
+  bool processing_ = false;
+  bool expiry_soon_ = false;  // an on_timer is deferred  // inside ngtcp2_conn_read_pkt or handle_expiry
   bool stateless_reset_ = false;
   bool prefer_datagram_ = false;
   Pending<void> handshake_waiter_;

@@ -12,6 +12,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -86,7 +87,9 @@ asio::awaitable<Result<T>> start_on_strand(Strand strand, Step step) {
         auto pending = std::make_shared<PendingState<T>>(
             [handler = std::move(handler), work = std::move(work), slot](Result<T> result) mutable {
               auto ex = work.get_executor();
-              asio::post(ex, [handler = std::move(handler), result = std::move(result), slot,
+              // defer: a continuation of the current handler, so the scheduler runs it on this
+              // thread next instead of waking another one.
+              asio::defer(ex, [handler = std::move(handler), result = std::move(result), slot,
                               work = std::move(work)]() mutable {
                 if (slot.is_connected()) {
                   slot.clear();
@@ -107,7 +110,11 @@ asio::awaitable<Result<T>> start_on_strand(Strand strand, Step step) {
             });
           });
         }
-        asio::dispatch(strand, [pending = std::move(pending), step = std::move(step)]() mutable {
+        if (strand.running_in_this_thread()) {
+          step(std::move(pending));
+          return;
+        }
+        asio::defer(strand, [pending = std::move(pending), step = std::move(step)]() mutable {
           step(std::move(pending));
         });
       },
