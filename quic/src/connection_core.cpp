@@ -949,6 +949,9 @@ void ConnectionCore::pump_writer(StreamState& s) {
       queue_for_send(it->second);
     }
     flush_now();
+    if (!s.writer) {
+      return;  // the flush found the stream stopped, or the connection ended, and told the writer
+    }
   }
   if (s.write_rest.empty()) {
     std::exchange(s.writer, nullptr)->complete({});
