@@ -2,6 +2,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 
 #include "lib/probe_task.hpp"
 #include "lib/tcp_relay.hpp"
@@ -17,12 +18,14 @@ void ConnectionWorkers::spawn(const asio::any_io_executor& executor, asio::await
   asio::co_spawn(executor, std::move(task),
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   signals_.push_back(std::move(signal));
+  executor_ = executor;
 }
 
 void ConnectionWorkers::cancel() {
-  for (auto& signal : signals_) {
-    signal->emit(asio::cancellation_type::terminal);
-  }
+  if (signals_.empty()) return;
+  asio::post(executor_, [signals = std::move(signals_)] {
+    for (const auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
+  });
   signals_.clear();
 }
 

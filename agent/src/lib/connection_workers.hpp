@@ -39,13 +39,17 @@ class ConnectionWorkers {
   // Cancels whatever is still running.
   ~ConnectionWorkers() { cancel(); }
 
-  // Cancels the workers in the order they were started, without waiting for them.
+  // Cancels the workers in the order they were started, without waiting for them. The request is
+  // posted to the workers' executor rather than emitted here: when the runtime itself is being torn
+  // down, the workers' pending operations may already be destroyed, and a posted request is then
+  // dropped with them instead of reaching into freed operations.
   void cancel();
 
   // Starts one worker task; used by `start_connection_workers`.
   void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
  private:
+  asio::any_io_executor executor_;
   std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
 };
 
