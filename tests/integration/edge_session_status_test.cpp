@@ -144,7 +144,8 @@ TEST(EdgeSessionResources, EveryAttemptReleasesItsEndpoint) {
     edge.start();
     ASSERT_TRUE(eventually(connected, 20s));
     EXPECT_TRUE(endpoints_are(2)) << quic::live_endpoints();
-    EXPECT_TRUE(eventually([&] { return open_fds() == fds_connected; }, 5s)) << open_fds() << " vs " << fds_connected;
+    // At most what was open then: a probe of the tunnel may have had its socket open at that moment.
+    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_connected; }, 5s)) << open_fds() << " vs " << fds_connected;
   }
 
   // Cancelled: the last attempt's endpoint goes too.
