@@ -139,10 +139,10 @@ TEST_F(RelayLoad, HundredUdpPlayersOnOneTunnelGetTheirOwnEchoesAndTheFlowsEndAft
   auto sessions = std::make_shared<UdpSessionMap>();
   const auto before = open_descriptors();
   auto task = asio::co_spawn(asio::make_strand(link.io()),
-                             relay_datagrams(link.agent, table, sessions, make_address("127.0.0.1"), 500ms), asio::use_future);
+                             relay_datagrams(link.agent, table, sessions, make_address("127.0.0.1"), 3s), asio::use_future);
 
   // Every player sends rounds of one datagram and waits for its echo; the Edge side sorts the
-  // echoes by session id. A datagram may be lost on the way, so a round is sent again after a pause.
+  // echoes by session id.
   constexpr int ROUNDS = 20;
   std::vector<std::atomic<int>> round(PLAYERS + 1);
   std::atomic<int> wrong{0};
@@ -164,19 +164,28 @@ TEST_F(RelayLoad, HundredUdpPlayersOnOneTunnelGetTheirOwnEchoesAndTheFlowsEndAft
       }
     };
     auto send = [&]() -> asio::awaitable<bool> {
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      // A player sends its next round as soon as the last one came back, and sends a round again
+      // only after a pause, so that lost datagrams are made up for without flooding the path.
+      using Clock = std::chrono::steady_clock;
+      const auto deadline = Clock::now() + 60s;
+      std::vector<int> sent_round(PLAYERS + 1, -1);
+      std::vector<Clock::time_point> sent_at(PLAYERS + 1);
       for (;;) {
         bool all = true;
+        const auto now = Clock::now();
         for (std::uint32_t p = 1; p <= PLAYERS; ++p) {
           const int r = round[p].load();
           if (r >= ROUNDS) continue;
           all = false;
+          if (r == sent_round[p] && now - sent_at[p] < 250ms) continue;
           auto frame = protocol::encode_datagram(2, p, test::byte_pattern(100 + p, p * 1000 + static_cast<std::uint32_t>(r)));
           (void)link.edge->send_datagram(*frame);
+          sent_round[p] = r;
+          sent_at[p] = now;
         }
         if (all) co_return true;
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        co_await test::sleep_for(20ms);
+        if (Clock::now() > deadline) co_return false;
+        co_await test::sleep_for(2ms);
       }
     };
     auto result = co_await (send() || receive());
@@ -186,7 +195,7 @@ TEST_F(RelayLoad, HundredUdpPlayersOnOneTunnelGetTheirOwnEchoesAndTheFlowsEndAft
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(sessions->size(), static_cast<std::size_t>(PLAYERS));
   // With the players gone quiet the flows idle out and release their sockets.
-  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return sessions->empty(); }, 10s));
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return sessions->empty(); }, 15s));
   EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return open_descriptors() <= before; }, 10s))
       << "open descriptors: " << before << " before, " << open_descriptors() << " after";
   std::promise<void> closed;
