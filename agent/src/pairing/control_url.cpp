@@ -1,19 +1,13 @@
 #include "pairing/control_url.hpp"
 
+#include "pairing/ascii_text.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
 
 namespace velmora::agent {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string_view strip_brackets(std::string_view host) {
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
@@ -36,7 +30,7 @@ std::optional<std::uint16_t> parse_url_port(std::string_view text) {
 }
 
 Result<ControlUrl> parse_control_url(std::string_view text) {
-  text = trim(text);
+  text = trim_ascii_space(text);
   while (text.ends_with('/')) text.remove_suffix(1);
 
   ControlUrl url;

@@ -1,5 +1,7 @@
 #include "pairing/http_message.hpp"
 
+#include "pairing/ascii_text.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -9,14 +11,6 @@
 
 namespace velmora::agent {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // A number in `base` (10 or 16) with an optional leading "+", no larger than `max`.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned base, std::uint64_t max) {
@@ -46,10 +40,10 @@ std::optional<std::uint16_t> status_of(std::string_view line) {
   std::string_view tokens[2];
   int found = 0;
   while (found < 2) {
-    while (at < line.size() && is_space(line[at])) ++at;
+    while (at < line.size() && is_ascii_space(line[at])) ++at;
     if (at == line.size()) return std::nullopt;
     std::size_t end = at;
-    while (end < line.size() && !is_space(line[end])) ++end;
+    while (end < line.size() && !is_ascii_space(line[end])) ++end;
     tokens[found++] = line.substr(at, end - at);
     at = end;
   }
@@ -79,7 +73,7 @@ std::string decode_chunked(std::string_view raw) {
   while (true) {
     auto line_end = raw.find("\r\n");
     if (line_end == std::string_view::npos) break;
-    auto size = parse_unsigned(trim(raw.substr(0, line_end)), 16, UINT64_MAX);
+    auto size = parse_unsigned(trim_ascii_space(raw.substr(0, line_end)), 16, UINT64_MAX);
     raw.remove_prefix(line_end + 2);
     if (!size || *size == 0 || *size > raw.size()) break;
     out.append(raw.substr(0, *size));
