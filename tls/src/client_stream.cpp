@@ -114,7 +114,10 @@ asio::awaitable<Result<void>> fill(State& s) {
     std::tie(ec, n) = std::get<0>(raced);
   }
   s.in.insert(s.in.end(), chunk, chunk + n);
-  if (ec == asio::error::eof) {
+  // A reset is the server ending the connection too, only less politely; which of the two a
+  // hang-up shows as depends on timing, so both must read the same (during the handshake
+  // "tls handshake eof"; afterwards the missing close_notify fails the read).
+  if (ec == asio::error::eof || ec == asio::error::connection_reset) {
     s.eof = true;
   } else if (ec) {
     co_return fail(ec.message());
