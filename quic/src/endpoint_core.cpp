@@ -59,9 +59,11 @@ EndpointCore::EndpointCore(asio::any_io_executor executor)
 }
 
 EndpointCore::~EndpointCore() {
-  live_count.fetch_sub(1);
+  // The count drops only once the socket is released, so a caller that sees it drop can rely on
+  // the descriptor being gone.
   std::error_code ignored;
   socket_.close(ignored);
+  live_count.fetch_sub(1);
 }
 
 Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor executor,
