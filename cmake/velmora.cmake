@@ -2,6 +2,38 @@
 #
 # Each component globs its own sources, so adding a file never means editing a shared list.
 
+# The precompiled headers shared by all targets. A consumer must be compiled with the same flags
+# as the header's own target; GCC checks this and falls back to reading the headers (-Winvalid-pch
+# says so), so a mismatch costs time, never correctness.
+set(VELMORA_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <expected> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread> <utility>
+  <variant> <vector>
+  <fmt/format.h>
+  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/bind_cancellation_slot.hpp>
+  <asio/cancellation_signal.hpp> <asio/co_spawn.hpp> <asio/detached.hpp>
+  <asio/experimental/as_tuple.hpp> <asio/experimental/awaitable_operators.hpp> <asio/io_context.hpp>
+  <asio/ip/address.hpp> <asio/ip/tcp.hpp> <asio/ip/udp.hpp> <asio/post.hpp> <asio/steady_timer.hpp>
+  <asio/strand.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/write.hpp>)
+
+# velmora_pch_owner(NAME SOURCE [DEPS ...] [HEADERS ...]): the target that compiles one shared
+# precompiled header.
+function(velmora_pch_owner name source)
+  cmake_parse_arguments(ARG "" "" "DEPS;HEADERS" ${ARGN})
+  add_library(${name} OBJECT ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+  target_compile_options(${name} PRIVATE -Winvalid-pch)
+endfunction()
+
+# velmora_use_pch(TARGET OWNER): TARGET's files start from OWNER's precompiled header.
+function(velmora_use_pch target owner)
+  if(VELMORA_PCH AND TARGET ${owner})
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
+  endif()
+endfunction()
+
 # velmora_library(NAME DIR [SRC subdir] [EXCLUDE regex] [DEPS ...]): a static library from
 # DIR/SRC/**/*.cpp (SRC defaults to src) with public headers in DIR/include (when present) and in
 # the INCLUDE folder.
@@ -35,6 +67,7 @@ function(velmora_library name dir)
   endif()
   target_include_directories(${name} PRIVATE ${dir}/${ARG_SRC})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  velmora_use_pch(${name} velmora_pch)
 endfunction()
 
 # velmora_test_dir(NAME DIR [DEPS ...]): one GoogleTest executable from every DIR/*.cpp, registered
@@ -48,5 +81,6 @@ function(velmora_test_dir name dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${dir})
+  velmora_use_pch(${name} velmora_test_pch)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

@@ -14,13 +14,14 @@
 #include <chrono>
 #include <optional>
 
+#include "velmora/base/as_value.hpp"
+
 namespace velmora::control {
 namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t MAX_HEAD = 16 * 1024;
 constexpr std::size_t MAX_BODY = 64 * 1024;
 // A client that has not sent its whole request by then is dropped.
@@ -47,7 +48,7 @@ asio::awaitable<std::optional<HttpRequest>> read_request(tcp::socket& socket) {
   std::size_t head_end;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
     if (data.size() > MAX_HEAD) co_return std::nullopt;
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_value);
     if (ec) co_return std::nullopt;
     data.append(chunk, n);
   }
@@ -79,7 +80,7 @@ asio::awaitable<std::optional<HttpRequest>> read_request(tcp::socket& socket) {
 
   request.body = data.substr(head_end + 4);
   while (request.body.size() < length) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_value);
     if (ec) co_return std::nullopt;
     request.body.append(chunk, n);
   }
@@ -108,14 +109,14 @@ std::string reply_text(const HttpReply& reply, const HttpServerOptions& options)
 asio::awaitable<void> handle(tcp::socket socket, HttpHandler handler, HttpServerOptions options) {
   asio::steady_timer timer(socket.get_executor(), REQUEST_TIME_LIMIT);
   auto read = read_request(socket);
-  auto wait = timer.async_wait(use_tuple);
+  auto wait = timer.async_wait(as_value);
   auto race = std::move(read) || std::move(wait);
   auto raced = co_await std::move(race);
   if (raced.index() != 0 || !std::get<0>(raced)) co_return;
   const HttpRequest& request = *std::get<0>(raced);
 
   const std::string text = reply_text(handler(request), options);
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), use_tuple);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), as_value);
   if (ec) co_return;
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -141,7 +142,7 @@ std::string reason_phrase(std::uint16_t status) {
 
 asio::awaitable<void> serve_http(tcp::acceptor acceptor, HttpHandler handler, HttpServerOptions options) {
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(as_value);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
     auto connection = handle(std::move(socket), handler, options);

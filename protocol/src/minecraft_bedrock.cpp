@@ -13,6 +13,9 @@
 namespace velmora::protocol {
 namespace {
 
+using detail::CANCELLED;
+using detail::failed;
+
 constexpr std::uint8_t UNCONNECTED_PING_ID = 0x01;
 constexpr std::uint8_t UNCONNECTED_PONG_ID = 0x1C;
 constexpr std::uint8_t OPEN_CONNECTION_REPLY_1_ID = 0x06;
@@ -27,7 +30,7 @@ constexpr std::size_t PONG_MIN_SIZE = 35;
 constexpr std::size_t REPLY_MAGIC_OFFSET = 1;
 constexpr std::size_t REPLY_MIN_SIZE = 25;
 
-constexpr std::string_view EMPTY_RESPONSE = "empty response";
+constexpr std::string_view EMPTY_DATAGRAM = "empty response";
 constexpr std::string_view INVALID_PONG = "invalid raknet pong";
 constexpr std::string_view INVALID_REPLY = "invalid raknet open connection reply";
 constexpr std::string_view NOT_RAKNET = "non-raknet server response";
@@ -46,10 +49,6 @@ void put_u64(std::uint8_t* out, std::uint64_t value) {
 bool magic_at(std::span<const std::uint8_t> datagram, std::size_t offset) {
   return std::equal(RAKNET_MAGIC.begin(), RAKNET_MAGIC.end(), datagram.begin() + static_cast<std::ptrdiff_t>(offset));
 }
-
-const std::error_code CANCELLED = asio::error::operation_aborted;
-
-ProbeOutcome failed(std::string detail) { return {false, std::move(detail)}; }
 
 asio::awaitable<ProbeOutcome> bedrock_probe_steps(asio::ip::udp::endpoint target) {
   using detail::as_value;
@@ -107,7 +106,7 @@ std::expected<ResponseVerdict, GameTrafficError> check_raknet_response(std::span
   const auto invalid = [](std::string_view text) {
     return std::unexpected(GameTrafficError::invalid_server_response(text));
   };
-  if (datagram.empty()) return invalid(EMPTY_RESPONSE);
+  if (datagram.empty()) return invalid(EMPTY_DATAGRAM);
   if (auto forbidden = detect_forbidden_protocol(datagram)) return std::unexpected(*forbidden);
 
   const std::uint8_t id = datagram[0];

@@ -14,6 +14,9 @@
 namespace velmora::protocol {
 namespace {
 
+using detail::CANCELLED;
+using detail::failed;
+
 constexpr std::size_t VARINT_MAX_BYTES = 5;
 constexpr std::uint8_t HANDSHAKE_PACKET_ID = 0x00;
 constexpr std::int32_t NEXT_STATE_STATUS = 1;
@@ -31,10 +34,6 @@ constexpr std::string_view CONNECT_TIMEOUT = "connect timeout";
 constexpr std::string_view WRITE_TIMEOUT = "write timeout";
 constexpr std::string_view READ_TIMEOUT = "read timeout";
 constexpr std::string_view EMPTY_RESPONSE = "empty response from local backend";
-
-const std::error_code CANCELLED = asio::error::operation_aborted;
-
-ProbeOutcome failed(std::string detail) { return {false, std::move(detail)}; }
 
 asio::awaitable<ProbeOutcome> java_probe_steps(asio::ip::tcp::endpoint target) {
   using detail::as_value;

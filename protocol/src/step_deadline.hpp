@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -22,12 +23,19 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "velmora/base/as_value.hpp"
 #include "velmora/protocol/probe_outcome.hpp"
 
 namespace velmora::protocol::detail {
 
+using velmora::as_value;
+
 // Errors of the probes' I/O come back as values, never as exceptions.
-inline constexpr auto as_value = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The error a step gives when the probe was cancelled.
+inline const std::error_code CANCELLED = asio::error::operation_aborted;
+
+inline ProbeOutcome failed(std::string detail) { return {false, std::move(detail)}; }
 
 inline asio::awaitable<bool> cancel_requested() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

@@ -21,6 +21,7 @@
 #include "support/local_edge_process.hpp"
 #include "support/process.hpp"
 #include "support/quic_loopback.hpp"
+#include "velmora/base/as_value.hpp"
 
 namespace velmora::test {
 namespace {
@@ -29,7 +30,6 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int PLAYERS = 100;
 
 std::size_t open_descriptors(int pid) {
@@ -43,11 +43,11 @@ std::size_t open_descriptors(int pid) {
 // half-closes; true when the same bytes came back and the stream then ended.
 asio::awaitable<bool> player(std::uint16_t port, std::uint32_t id, std::size_t size) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  if (auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, as_tuple); ec) co_return false;
+  if (auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, as_value); ec) co_return false;
   const Bytes data = byte_pattern(size, id);
   auto send = [&]() -> asio::awaitable<bool> {
     for (std::size_t off = 0; off < data.size(); off += 4096) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data() + off, std::min<std::size_t>(4096, data.size() - off)), as_tuple);
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data() + off, std::min<std::size_t>(4096, data.size() - off)), as_value);
       if (ec) co_return false;
     }
     asio::error_code ignored;
@@ -56,10 +56,10 @@ asio::awaitable<bool> player(std::uint16_t port, std::uint32_t id, std::size_t s
   };
   auto receive = [&]() -> asio::awaitable<bool> {
     Bytes got(size);
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(got), as_tuple);
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(got), as_value);
     if (ec || got != data) co_return false;
     std::array<std::uint8_t, 16> more;
-    auto [end, extra] = co_await socket.async_read_some(asio::buffer(more), as_tuple);
+    auto [end, extra] = co_await socket.async_read_some(asio::buffer(more), as_value);
     co_return end == asio::error::eof && extra == 0;
   };
   auto [sent, received] = co_await (send() && receive());

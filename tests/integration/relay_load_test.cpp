@@ -23,6 +23,7 @@
 #include "lib/udp_relay.hpp"
 #include "support/local_servers.hpp"
 #include "support/quic_loopback.hpp"
+#include "velmora/base/as_value.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 
 namespace velmora::agent {
@@ -34,7 +35,6 @@ using asio::ip::make_address;
 using asio::ip::tcp;
 using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -125,10 +125,10 @@ asio::awaitable<void> udp_echo(udp::socket& socket) {
   std::array<std::uint8_t, 2048> buffer;
   for (;;) {
     udp::endpoint from;
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, as_tuple);
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, as_value);
     if (ec == asio::error::operation_aborted || !socket.is_open()) co_return;
     if (ec) continue;
-    co_await socket.async_send_to(asio::buffer(buffer.data(), n), from, as_tuple);
+    co_await socket.async_send_to(asio::buffer(buffer.data(), n), from, as_value);
   }
 }
 

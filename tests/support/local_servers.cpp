@@ -10,10 +10,11 @@
 #include <array>
 #include <vector>
 
+#include "velmora/base/as_value.hpp"
+
 namespace velmora::test {
 
 namespace {
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 }
 
 LocalTcpServer::LocalTcpServer(asio::io_context& io, TcpHandler handler, asio::ip::address address)
@@ -21,7 +22,7 @@ LocalTcpServer::LocalTcpServer(asio::io_context& io, TcpHandler handler, asio::i
   port_ = state_->acceptor.local_endpoint().port();
   asio::co_spawn(io, [state = state_]() -> asio::awaitable<void> {
     for (;;) {
-      auto [ec, socket] = co_await state->acceptor.async_accept(as_tuple);
+      auto [ec, socket] = co_await state->acceptor.async_accept(as_value);
       if (ec) co_return;
       ++state->accepted;
       asio::co_spawn(socket.get_executor(), state->handler(std::move(socket)), asio::detached);
@@ -43,9 +44,9 @@ LocalTcpServer::~LocalTcpServer() {
 asio::awaitable<void> echo_connection(asio::ip::tcp::socket socket) {
   std::vector<std::uint8_t> buffer(16384);
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_value);
     if (ec || n == 0) break;
-    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), as_tuple);
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), as_value);
     if (wec) break;
   }
   asio::error_code ignored;
@@ -56,7 +57,7 @@ asio::awaitable<std::vector<std::uint8_t>> read_to_end(asio::ip::tcp::socket& so
   std::vector<std::uint8_t> out;
   std::array<std::uint8_t, 4096> buffer;
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_value);
     if (ec || n == 0) co_return out;
     out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
   }

@@ -22,10 +22,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "velmora/base/as_value.hpp"
+
 namespace velmora::test {
 namespace {
 
-constexpr auto as_value = asio::experimental::as_tuple(asio::use_awaitable);
 
 // What the servers share: an io_context on its own thread and a record guarded by one mutex.
 struct Runner {

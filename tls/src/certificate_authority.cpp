@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 
+#include "gnutls_datum.hpp"
 #include "gnutls_error.hpp"
 #include "velmora/tls/server_config.hpp"
 
@@ -36,10 +37,6 @@ using Key = std::unique_ptr<gnutls_x509_privkey_int, KeyDeleter>;
   do {                                                                   \
     if (int velmora_rc_ = (call); velmora_rc_ < 0) return fail(gnutls_error(velmora_rc_, what)); \
   } while (0)
-
-gnutls_datum_t datum_of(std::string_view text) {
-  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())), static_cast<unsigned>(text.size())};
-}
 
 Result<Key> generate_key() {
   gnutls_x509_privkey_t raw = nullptr;

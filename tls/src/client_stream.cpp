@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gnutls_error.hpp"
+#include "velmora/base/as_value.hpp"
 
 namespace velmora::tls {
 
@@ -43,7 +44,6 @@ namespace {
 using State = ClientStream::State;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 Error no_progress(std::chrono::milliseconds limit) {
@@ -87,11 +87,11 @@ asio::awaitable<Result<void>> flush(State& s) {
   if (s.out.empty()) co_return Result<void>{};
   std::error_code ec;
   if (s.no_progress_limit.count() == 0) {
-    auto [e, n] = co_await asio::async_write(s.socket, asio::buffer(s.out), use_tuple);
+    auto [e, n] = co_await asio::async_write(s.socket, asio::buffer(s.out), as_value);
     ec = e;
   } else {
     asio::steady_timer timer(s.socket.get_executor(), s.no_progress_limit);
-    auto raced = co_await (asio::async_write(s.socket, asio::buffer(s.out), use_tuple) || timer.async_wait(use_tuple));
+    auto raced = co_await (asio::async_write(s.socket, asio::buffer(s.out), as_value) || timer.async_wait(as_value));
     if (raced.index() == 1) co_return fail(no_progress(s.no_progress_limit));
     ec = std::get<0>(std::get<0>(raced));
   }
@@ -106,10 +106,10 @@ asio::awaitable<Result<void>> fill(State& s) {
   std::error_code ec;
   std::size_t n = 0;
   if (s.no_progress_limit.count() == 0) {
-    std::tie(ec, n) = co_await s.socket.async_read_some(asio::buffer(chunk), use_tuple);
+    std::tie(ec, n) = co_await s.socket.async_read_some(asio::buffer(chunk), as_value);
   } else {
     asio::steady_timer timer(s.socket.get_executor(), s.no_progress_limit);
-    auto raced = co_await (s.socket.async_read_some(asio::buffer(chunk), use_tuple) || timer.async_wait(use_tuple));
+    auto raced = co_await (s.socket.async_read_some(asio::buffer(chunk), as_value) || timer.async_wait(as_value));
     if (raced.index() == 1) co_return fail(no_progress(s.no_progress_limit));
     std::tie(ec, n) = std::get<0>(raced);
   }

@@ -1,5 +1,6 @@
 #include "velmora/tls/server_config.hpp"
 
+#include "gnutls_datum.hpp"
 #include "gnutls_error.hpp"
 #include "priorities.hpp"
 #include "priority.hpp"
@@ -22,10 +23,6 @@ class GnutlsServerConfig final : public ServerConfig {
   gnutls_certificate_credentials_t credentials_;
   std::string priority_;
 };
-
-gnutls_datum_t datum_of(std::string_view text) {
-  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())), static_cast<unsigned>(text.size())};
-}
 
 }  // namespace
 

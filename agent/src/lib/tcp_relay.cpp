@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/relay_executor.hpp"
+#include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 #include "velmora/protocol/proxy_v2.hpp"
@@ -26,7 +27,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view STREAM_CLOSED_BEFORE_HEADER = "stream closed before header";
 constexpr std::string_view UNASSIGNED_TUNNEL = "unassigned tunnel_id ";
@@ -65,13 +65,13 @@ asio::awaitable<void> copy_player_to_server(quic::Stream& stream, tcp::socket& s
   for (;;) {
     auto n = co_await stream.read_some(buffer);
     if (!n || *n == 0) break;
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), *n), as_tuple);
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), *n), as_value);
     if (ec) break;
   }
   asio::error_code ignored;  // "not connected" when the server has already gone
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await parked.async_wait(as_tuple);
+  co_await parked.async_wait(as_value);
 }
 
 // Server to player, until the server closes its side or a copy fails; then the player's stream is
@@ -79,7 +79,7 @@ asio::awaitable<void> copy_player_to_server(quic::Stream& stream, tcp::socket& s
 asio::awaitable<void> copy_server_to_player(tcp::socket& socket, quic::Stream& stream) {
   std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_value);
     if (ec || n == 0) break;
     if (!co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), n))) break;
   }
@@ -101,7 +101,7 @@ asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<quic::Stream> str
 
   const tcp::endpoint target(local_host, tunnel->local_port);
   tcp::socket socket(co_await asio::this_coro::executor);
-  if (auto [ec] = co_await socket.async_connect(target, as_tuple); ec) co_return fail(ec.message());
+  if (auto [ec] = co_await socket.async_connect(target, as_value); ec) co_return fail(ec.message());
   asio::error_code ignored;  // game packets are small; a socket without NODELAY still works, only slower
   socket.set_option(tcp::no_delay(true), ignored);
 
@@ -112,7 +112,7 @@ asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<quic::Stream> str
   const auto early = std::span<const std::uint8_t>(received->bytes).subspan(header.header_len);
   if (!proxy_header.empty() || !early.empty()) {
     const std::array<asio::const_buffer, 2> first{asio::buffer(proxy_header), asio::buffer(early.data(), early.size())};
-    if (auto [ec, n] = co_await asio::async_write(socket, first, as_tuple); ec) co_return fail(ec.message());
+    if (auto [ec, n] = co_await asio::async_write(socket, first, as_value); ec) co_return fail(ec.message());
   }
   received->bytes = {};
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/relay_executor.hpp"
+#include "velmora/base/as_value.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 
 namespace velmora::agent {
@@ -22,7 +23,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The largest frame a flow sends back: header and MAX_UDP_PAYLOAD.
 constexpr std::size_t MAX_REPLY_FRAME = protocol::DATAGRAM_HEADER_LEN + protocol::MAX_UDP_PAYLOAD;
@@ -50,7 +50,7 @@ asio::awaitable<void> send_to_server(udp::socket& socket, std::span<const std::u
   asio::error_code ec;
   socket.send(asio::buffer(payload.data(), payload.size()), 0, ec);
   if (ec == asio::error::would_block) {
-    (void)co_await socket.async_send(asio::buffer(payload.data(), payload.size()), as_tuple);
+    (void)co_await socket.async_send(asio::buffer(payload.data(), payload.size()), as_value);
   }
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<void> forward_replies(udp::socket& socket, quic::Connection& con
   std::array<std::uint8_t, UDP_RECV_BUFFER_SIZE> received;
   std::array<std::uint8_t, MAX_REPLY_FRAME> frame;
   for (;;) {
-    auto [ec, n] = co_await socket.async_receive(asio::buffer(received), as_tuple);
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(received), as_value);
     if (ec || n == 0) co_return;
     last_heard = Clock::now();
     auto len = protocol::encode_datagram_into(frame, key.tunnel_id, key.session_id,
@@ -86,7 +86,7 @@ asio::awaitable<void> end_when_idle(const Clock::time_point& last_heard, std::ch
     const auto deadline = last_heard + idle_timeout;
     if (Clock::now() >= deadline) co_return;
     timer.expires_at(deadline);
-    if (auto [ec] = co_await timer.async_wait(as_tuple); ec) co_return;
+    if (auto [ec] = co_await timer.async_wait(as_value); ec) co_return;
   }
 }
 

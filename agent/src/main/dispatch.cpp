@@ -1,7 +1,5 @@
 #include "main/dispatch.hpp"
 
-#include <fmt/format.h>
-
 #include <iostream>
 #include <string_view>
 #include <utility>
@@ -24,11 +22,6 @@ namespace {
 
 // The status when there is no subcommand and nobody at a console to show the interface to.
 constexpr int NOT_INTERACTIVE_STATUS = 2;
-
-// A mode this build cannot run yet says so plainly instead of pretending to work.
-Result<int> not_available(std::string_view mode) {
-  return fail(fmt::format("{} is not available in this version of {}", mode, PROGRAM_NAME));
-}
 
 // VELMORA_CONTROL_URL when it is set, valid UTF-8 and not empty; the hosted control plane otherwise.
 std::string interface_control_url() {

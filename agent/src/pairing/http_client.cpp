@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "velmora/base/as_value.hpp"
 #include "velmora/tls/client_config.hpp"
 #include "velmora/tls/client_stream.hpp"
 
@@ -25,7 +26,6 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view NO_ADDRESS_ERROR = "could not resolve to any address";
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 
@@ -42,7 +42,7 @@ Error no_progress(std::chrono::milliseconds limit) {
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto wait = timer.async_wait(use_tuple);
+  auto wait = timer.async_wait(as_value);
   auto race = std::move(op) || std::move(wait);
   auto result = co_await std::move(race);
   if (result.index() == 1) co_return std::nullopt;
@@ -63,7 +63,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> addresses_of(const std::stri
 
   tcp::resolver resolver(co_await asio::this_coro::executor);
   const std::string service = std::to_string(port);
-  auto resolve = resolver.async_resolve(host, service, use_tuple);
+  auto resolve = resolver.async_resolve(host, service, as_value);
   auto resolved = co_await within(std::move(resolve), limit);
   if (!resolved) co_return fail(no_progress(limit));
   auto& [error, results] = *resolved;
@@ -84,7 +84,7 @@ asio::awaitable<Result<tcp::socket>> connect_to(const std::string& host, std::ui
   Error last(std::string{NO_ADDRESS_ERROR});
   for (const auto& endpoint : *endpoints) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    auto connect = socket.async_connect(endpoint, use_tuple);
+    auto connect = socket.async_connect(endpoint, as_value);
     auto connected = co_await within(std::move(connect), limit);
     if (!connected) {
       last = no_progress(limit);
@@ -101,7 +101,7 @@ asio::awaitable<Result<tcp::socket>> connect_to(const std::string& host, std::ui
 
 asio::awaitable<Result<std::string>> exchange_plain(tcp::socket socket, const std::string& request,
                                                     std::chrono::milliseconds limit) {
-  auto write = asio::async_write(socket, asio::buffer(request), use_tuple);
+  auto write = asio::async_write(socket, asio::buffer(request), as_value);
   auto written = co_await within(std::move(write), limit);
   if (!written) co_return fail(no_progress(limit));
   if (auto [ec, n] = *written; ec) co_return fail(ec.message());
@@ -109,7 +109,7 @@ asio::awaitable<Result<std::string>> exchange_plain(tcp::socket socket, const st
   std::string raw;
   std::vector<char> chunk(READ_CHUNK);
   while (true) {
-    auto read = socket.async_read_some(asio::buffer(chunk), use_tuple);
+    auto read = socket.async_read_some(asio::buffer(chunk), as_value);
     auto got = co_await within(std::move(read), limit);
     if (!got) co_return fail(no_progress(limit));
     auto [ec, n] = *got;

@@ -10,13 +10,13 @@
 #include "pairing/http_client.hpp"
 #include "pairing/pairing.hpp"
 #include "pairing/saved_config.hpp"
+#include "velmora/base/as_value.hpp"
 
 namespace velmora::agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr int HTTP_GONE = 410;
 
@@ -51,7 +51,7 @@ asio::awaitable<Result<SavedAgentConfig>> poll_pairing(std::chrono::milliseconds
     if (Clock::now() >= deadline) co_return fail(std::string(PAIRING_TIMED_OUT_ERROR));
     timer.expires_after(interval);
     // Cancelling the task while it waits abandons the pairing, as an error rather than a throw.
-    if (auto [ec] = co_await timer.async_wait(use_tuple); ec) co_return fail(ec.message());
+    if (auto [ec] = co_await timer.async_wait(as_value); ec) co_return fail(ec.message());
 
     nlohmann::json body = {{"deviceCode", pending.deviceCode}};
     std::string url = control_url;

@@ -7,8 +7,6 @@
 namespace velmora::agent::tui {
 namespace {
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace

@@ -10,7 +10,6 @@ namespace {
 
 constexpr Style YELLOW{Colour::Yellow, false};
 constexpr Style CODE{Colour::Cyan, true};
-constexpr Style DIM{Colour::DarkGray, false};
 constexpr Style RED{Colour::Red, false};
 
 Line text(std::string s, Style style = PLAIN) { return Line{Span{std::move(s), style}}; }

@@ -10,7 +10,6 @@ namespace velmora::agent::tui {
 namespace {
 
 constexpr Style BOLD{Colour::Default, true};
-constexpr Style DIM{Colour::DarkGray, false};
 constexpr Style HIGHLIGHT{Colour::Cyan, true};
 constexpr std::string_view HIGHLIGHT_SYMBOL = "> ";
 constexpr std::string_view NO_TUNNELS_CONNECTED = "  No tunnels yet. Create one in the dashboard.";

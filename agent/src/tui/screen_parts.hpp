@@ -12,6 +12,9 @@
 
 namespace velmora::agent::tui {
 
+// Secondary text: countdowns, empty-list notes.
+inline constexpr Style DIM{Colour::DarkGray, false};
+
 // "Velmora", three spaces, then `rest`.
 Line header_line(Span rest);
 

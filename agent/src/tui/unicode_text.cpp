@@ -3,10 +3,8 @@
 namespace velmora::agent::tui {
 namespace {
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
 // Decodes one scalar at the front of `text`, giving it and the bytes it took.
-std::pair<char32_t, std::size_t> decode_one(std::string_view text) {
+std::pair<char32_t, std::size_t> decode_scalar(std::string_view text) {
   const auto b0 = static_cast<unsigned char>(text[0]);
   if (b0 < 0x80) return {b0, 1};
   std::size_t len = 0;
@@ -37,7 +35,7 @@ std::u32string utf8_scalars(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    auto [scalar, used] = decode_one(text);
+    auto [scalar, used] = decode_scalar(text);
     out.push_back(scalar);
     text.remove_prefix(used);
   }
@@ -47,7 +45,7 @@ std::u32string utf8_scalars(std::string_view text) {
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
   while (!text.empty()) {
-    text.remove_prefix(decode_one(text).second);
+    text.remove_prefix(decode_scalar(text).second);
     ++n;
   }
   return n;

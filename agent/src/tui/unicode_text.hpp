@@ -6,6 +6,9 @@
 
 namespace velmora::agent::tui {
 
+// What stands in for a byte that is not well-formed UTF-8, and for a control character on screen.
+inline constexpr char32_t REPLACEMENT = 0xFFFD;
+
 // The scalar values of `text`; every byte that is not part of well-formed UTF-8 becomes U+FFFD.
 std::u32string utf8_scalars(std::string_view text);
 

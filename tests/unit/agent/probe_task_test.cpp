@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "java_tunnel.hpp"
 #include "lib/probe_task.hpp"
 #include "support/fake_java_server.hpp"
 #include "support/scripted_servers.hpp"
@@ -70,9 +71,7 @@ std::vector<std::vector<std::uint32_t>> reports_by_pass(const std::vector<protoc
   return passes;
 }
 
-protocol::AgentTunnelAssignment java_tunnel(std::uint32_t id, std::uint16_t local_port) {
-  return {id, protocol::GameProtocol::MinecraftJava, local_port, "play.example.net", 25565, false};
-}
+using test::java_tunnel;
 
 // Polls `pred` until it holds, at most `timeout`.
 template <class Pred>

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/tunnel_sync.hpp"
+#include "java_tunnel.hpp"
 #include "lib/reconnect_backoff.hpp"
+#include "lib/tunnel_sync.hpp"
 #include "lib/wall_clock.hpp"
 #include "velmora/base/log.hpp"
 
@@ -18,9 +19,7 @@ using namespace std::chrono_literals;
 using protocol::AgentTunnelAssignment;
 using protocol::GameProtocol;
 
-AgentTunnelAssignment tunnel(std::uint32_t id, std::uint16_t local_port = 25565) {
-  return {id, GameProtocol::MinecraftJava, local_port, "play.example.net", 25565, false};
-}
+using test::java_tunnel;
 
 TEST(TunnelSyncChange, ComparesCountIdsAndAllFields) {
   struct Case {
@@ -28,30 +27,30 @@ TEST(TunnelSyncChange, ComparesCountIdsAndAllFields) {
     std::vector<AgentTunnelAssignment> sorted;
     bool changes;
   };
-  auto other_protocol = tunnel(2);
+  auto other_protocol = java_tunnel(2);
   other_protocol.protocol = GameProtocol::MinecraftBedrock;
-  auto other_host = tunnel(2);
+  auto other_host = java_tunnel(2);
   other_host.public_host = "other.example.net";
-  auto other_public_port = tunnel(2);
+  auto other_public_port = java_tunnel(2);
   other_public_port.public_port = 25566;
-  auto proxy = tunnel(2);
+  auto proxy = java_tunnel(2);
   proxy.proxy_protocol_v2 = true;
   const std::vector<Case> cases{
-      {"identical", {tunnel(1), tunnel(2)}, false},
-      {"one removed", {tunnel(1)}, true},
-      {"one added", {tunnel(1), tunnel(2), tunnel(3)}, true},
-      {"same count, other id", {tunnel(1), tunnel(3)}, true},
-      {"local port", {tunnel(1), tunnel(2, 25600)}, true},
-      {"protocol", {tunnel(1), other_protocol}, true},
-      {"public host", {tunnel(1), other_host}, true},
-      {"public port", {tunnel(1), other_public_port}, true},
-      {"proxy setting", {tunnel(1), proxy}, true},
+      {"identical", {java_tunnel(1), java_tunnel(2)}, false},
+      {"one removed", {java_tunnel(1)}, true},
+      {"one added", {java_tunnel(1), java_tunnel(2), java_tunnel(3)}, true},
+      {"same count, other id", {java_tunnel(1), java_tunnel(3)}, true},
+      {"local port", {java_tunnel(1), java_tunnel(2, 25600)}, true},
+      {"protocol", {java_tunnel(1), other_protocol}, true},
+      {"public host", {java_tunnel(1), other_host}, true},
+      {"public port", {java_tunnel(1), other_public_port}, true},
+      {"proxy setting", {java_tunnel(1), proxy}, true},
       {"empty list", {}, true},
   };
   for (const auto& c : cases) {
     TunnelTable table;
-    table.insert_or_assign(1, tunnel(1));
-    table.insert_or_assign(2, tunnel(2));
+    table.insert_or_assign(1, java_tunnel(1));
+    table.insert_or_assign(2, java_tunnel(2));
     EXPECT_EQ(tunnel_sync_changes_table(table, c.sorted), c.changes) << c.name;
   }
   TunnelTable empty;
@@ -77,19 +76,19 @@ struct LogCapture {
 TEST(TunnelSyncApply, ReplacesTheTableAndPublishesOnlyChanges) {
   LogCapture capture;
   auto [sender, receiver] = make_session_status_channel(
-      SessionStatus{connection_state::Connected{"node-1"}, {tunnel(1), tunnel(2)}});
+      SessionStatus{connection_state::Connected{"node-1"}, {java_tunnel(1), java_tunnel(2)}});
   TunnelTable table;
-  table.insert_or_assign(1, tunnel(1));
-  table.insert_or_assign(2, tunnel(2));
+  table.insert_or_assign(1, java_tunnel(1));
+  table.insert_or_assign(2, java_tunnel(2));
   const auto local = asio::ip::make_address("127.0.0.1");
 
   // The same tunnels, unsorted: no line, no write to the status.
-  apply_tunnel_sync(table, {tunnel(2), tunnel(1)}, local, sender);
+  apply_tunnel_sync(table, {java_tunnel(2), java_tunnel(1)}, local, sender);
   EXPECT_TRUE(capture.lines.empty());
   auto before = receiver.snapshot();
 
   // 3 replaces 2, unsorted on the wire.
-  apply_tunnel_sync(table, {tunnel(3), tunnel(1, 25570)}, local, sender);
+  apply_tunnel_sync(table, {java_tunnel(3), java_tunnel(1, 25570)}, local, sender);
   ASSERT_EQ(capture.lines.size(), 3u);
   EXPECT_EQ(capture.lines[0], "velmora_agent Tunnel settings updated");
   EXPECT_EQ(capture.lines[1], "velmora_agent::tunnels   Java     play.example.net -> 127.0.0.1:25570");
@@ -99,7 +98,7 @@ TEST(TunnelSyncApply, ReplacesTheTableAndPublishesOnlyChanges) {
   EXPECT_EQ(table.get(1)->local_port, 25570);
   auto after = receiver.snapshot();
   EXPECT_EQ(after.state, before.state);  // the state is left alone
-  EXPECT_EQ(after.tunnels, (std::vector<AgentTunnelAssignment>{tunnel(1, 25570), tunnel(3)}));
+  EXPECT_EQ(after.tunnels, (std::vector<AgentTunnelAssignment>{java_tunnel(1, 25570), java_tunnel(3)}));
 
   // Everything removed.
   capture.lines.clear();

@@ -1,3 +1,4 @@
+#include "java_tunnel.hpp"
 #include "lib/session_status.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -20,22 +21,20 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::AgentTunnelAssignment;
 
-AgentTunnelAssignment tunnel(std::uint32_t id) {
-  return AgentTunnelAssignment{id, protocol::GameProtocol::MinecraftJava, 25565, "play.example.net", 25565, false};
-}
+using test::java_tunnel;
 
 TEST(SessionStatusChannel, WritesReplaceOrModifyTheValue) {
   auto [tx, rx] = make_session_status_channel(initial_session_status());
   EXPECT_EQ(rx.snapshot(), (SessionStatus{connection_state::Connecting{}, {}}));
 
-  auto old = tx.replace(SessionStatus{connection_state::Connected{"node-a"}, {tunnel(3), tunnel(5)}});
+  auto old = tx.replace(SessionStatus{connection_state::Connected{"node-a"}, {java_tunnel(3), java_tunnel(5)}});
   EXPECT_EQ(old, initial_session_status());
 
   // A refusal keeps the tunnels of the last connection on show.
   tx.modify([](SessionStatus& s) { s.state = connection_state::AccessRejected{}; });
   auto now = rx.snapshot();
   EXPECT_EQ(now.state, ConnectionState(connection_state::AccessRejected{}));
-  EXPECT_EQ(now.tunnels, (std::vector{tunnel(3), tunnel(5)}));
+  EXPECT_EQ(now.tunnels, (std::vector{java_tunnel(3), java_tunnel(5)}));
 }
 
 TEST(SessionStatusChannel, WritesSucceedWithoutReceivers) {
@@ -114,7 +113,7 @@ TEST(SessionStatusChannel, ReaderOnOtherThreadsFollowsAWriterToTheLastValue) {
 
   std::thread writer([&, tx = tx]() mutable {
     for (int i = 1; i <= writes; ++i) {
-      tx.modify([&](SessionStatus& s) { s.tunnels.push_back(tunnel(static_cast<std::uint32_t>(i))); });
+      tx.modify([&](SessionStatus& s) { s.tunnels.push_back(java_tunnel(static_cast<std::uint32_t>(i))); });
     }
   });
   writer.join();

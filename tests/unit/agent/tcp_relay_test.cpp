@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "byte_text.hpp"
+#include "java_tunnel.hpp"
 #include "support/fake_java_server.hpp"
 #include "support/local_servers.hpp"
 #include "support/log_capture.hpp"
 #include "support/quic_loopback.hpp"
+#include "velmora/base/as_value.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 #include "velmora/protocol/proxy_v2.hpp"
 
@@ -31,18 +34,15 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::make_address;
 using asio::ip::tcp;
-using Bytes = std::vector<std::uint8_t>;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using test::Bytes;
+using test::bytes;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-protocol::AgentTunnelAssignment java_tunnel(std::uint32_t id, std::uint16_t port, bool proxy_setting = false) {
-  return {id, protocol::GameProtocol::MinecraftJava, port, "play.example.test", 25565, proxy_setting};
-}
+using test::java_tunnel;
 
 // Reads until the peer finishes; what arrived before an error counts too.
 asio::awaitable<Bytes> read_stream_to_end(quic::Stream& stream) {
@@ -99,7 +99,7 @@ struct RecordingServer {
         std::lock_guard lock(mutex);
         received = std::move(got);
       }
-      co_await asio::async_write(socket, asio::buffer(answer), as_tuple);
+      co_await asio::async_write(socket, asio::buffer(answer), as_value);
     };
   }
   Bytes get() {
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TcpRelayTest, ServerClosingFirstFinishesThePlayersStreamAndCutsThePlayerOff) {
   test::LocalTcpServer server(link.io(), [](tcp::socket socket) -> asio::awaitable<void> {
-    co_await asio::async_write(socket, asio::buffer(std::string_view("bye")), as_tuple);
+    co_await asio::async_write(socket, asio::buffer(std::string_view("bye")), as_value);
   });
   table->insert_or_assign(1, java_tunnel(1, server.port()));
   start_stream_task();

@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "byte_text.hpp"
 #include "support/quic_loopback.hpp"
+#include "velmora/base/as_value.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 
 namespace velmora::agent {
@@ -34,11 +36,9 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::make_address;
 using asio::ip::udp;
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::bytes;
 using Clock = std::chrono::steady_clock;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // A local UDP server: records every datagram with its source port and answers with what `reply`
 // gives (nothing for nullopt).
@@ -76,7 +76,7 @@ class UdpServer {
     std::array<std::uint8_t, 2048> buffer;
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, as_tuple);
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, as_value);
       if (ec == asio::error::operation_aborted || !socket_.is_open()) break;
       if (ec) continue;  // an ICMP error from an earlier reply
       Received r{from.port(), Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), Clock::now()};
@@ -86,7 +86,7 @@ class UdpServer {
         received_.push_back(r);
         index = received_.size() - 1;
       }
-      if (auto answer = reply_(r, index)) co_await socket_.async_send_to(asio::buffer(*answer), from, as_tuple);
+      if (auto answer = reply_(r, index)) co_await socket_.async_send_to(asio::buffer(*answer), from, as_value);
     }
     closed_.set_value();
   }

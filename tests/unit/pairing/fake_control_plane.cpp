@@ -9,10 +9,11 @@
 #include <asio/write.hpp>
 #include <charconv>
 
+#include "velmora/base/as_value.hpp"
+
 namespace velmora::agent::test {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct FakeControlPlane::State {
   explicit State(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
@@ -41,7 +42,7 @@ asio::awaitable<void> answer(std::shared_ptr<FakeControlPlane::State> state, tcp
   while (true) {
     auto head_end = data.find("\r\n\r\n");
     if (head_end != std::string::npos && data.size() >= head_end + 4 + content_length(data.substr(0, head_end))) break;
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_value);
     if (ec) co_return;
     data.append(chunk, n);
   }
@@ -49,18 +50,18 @@ asio::awaitable<void> answer(std::shared_ptr<FakeControlPlane::State> state, tcp
   if (!reply) {
     // Silent: hold the connection until the client gives up.
     while (true) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_value);
       if (ec) co_return;
     }
   }
-  co_await asio::async_write(socket, asio::buffer(*reply), use_tuple);
+  co_await asio::async_write(socket, asio::buffer(*reply), as_value);
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<FakeControlPlane::State> state) {
   while (true) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(use_tuple);
+    auto [ec, socket] = co_await state->acceptor.async_accept(as_value);
     if (ec) co_return;
     auto task = answer(state, std::move(socket));
     asio::co_spawn(state->acceptor.get_executor(), std::move(task), asio::detached);

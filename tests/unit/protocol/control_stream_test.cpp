@@ -10,7 +10,7 @@
 namespace velmora::protocol {
 namespace {
 
-using test::MemoryStream;
+using velmora::test::MemoryStream;
 
 static_assert(ExactByteReader<MemoryStream>);
 static_assert(ByteWriter<MemoryStream>);
@@ -23,7 +23,7 @@ std::vector<std::uint8_t> prefix(std::uint32_t len) {
 class ControlStreamTest : public ::testing::Test {
  protected:
   Result<ControlFrame> read(MemoryStream& stream) {
-    auto result = test::run_awaitable(io, read_control_frame(stream));
+    auto result = velmora::test::run_awaitable(io, read_control_frame(stream));
     if (!result) {
       ADD_FAILURE() << "read_control_frame did not complete";
       return fail("did not complete");
@@ -31,7 +31,7 @@ class ControlStreamTest : public ::testing::Test {
     return std::move(*result);
   }
   Result<void> send(MemoryStream& stream, const ControlFrame& frame) {
-    auto result = test::run_awaitable(io, send_control_frame(stream, frame));
+    auto result = velmora::test::run_awaitable(io, send_control_frame(stream, frame));
     if (!result) {
       ADD_FAILURE() << "send_control_frame did not complete";
       return fail("did not complete");
@@ -148,7 +148,7 @@ TEST_F(ControlStreamTest, AFailingReadAtEitherStepIsPassedUp) {
 }
 
 TEST_F(ControlStreamTest, ReadWaitsForBytesThatArriveLater) {
-  auto [agent, edge] = test::make_memory_stream_pair(io.get_executor());
+  auto [agent, edge] = velmora::test::make_memory_stream_pair(io.get_executor());
   std::optional<Result<ControlFrame>> got;
   asio::co_spawn(io, read_control_frame(*agent), [&](std::exception_ptr, Result<ControlFrame> r) { got = std::move(r); });
   io.poll();

@@ -45,14 +45,14 @@ std::shared_ptr<const ClientConfig> client(const TlsTrust& trust) {
   return *config;
 }
 
-enum class Server { edge, self_signed, dns_only };
+enum class ServedBy { edge, self_signed, dns_only };
 enum class Trust { public_roots, ca_pem, self_signed_pem, any };
 
-const PemPair& server_pair(Server s) {
+const PemPair& server_pair(ServedBy s) {
   switch (s) {
-    case Server::edge: return pki().edge;
-    case Server::self_signed: return pki().self_signed;
-    case Server::dns_only: return pki().dns_only;
+    case ServedBy::edge: return pki().edge;
+    case ServedBy::self_signed: return pki().self_signed;
+    case ServedBy::dns_only: return pki().dns_only;
   }
   return pki().edge;
 }
@@ -70,7 +70,7 @@ TlsTrust trust_of(Trust t) {
 TEST(HandshakeTest, TrustAndNameDecideTheOutcome) {
   struct Case {
     const char* name;
-    Server server;
+    ServedBy server;
     Trust trust;
     const char* server_name;
     bool accepted;
@@ -80,30 +80,30 @@ TEST(HandshakeTest, TrustAndNameDecideTheOutcome) {
     const char* version = "TLS1.3";
   };
   const Case cases[] = {
-      {"CA PEM trusted, DNS name", Server::edge, Trust::ca_pem, "edge.test", true, "edge.test"},
-      {"CA PEM trusted, name in capitals and absolute", Server::edge, Trust::ca_pem, "EDGE.Test.", true, "edge.test"},
-      {"CA PEM trusted over TLS 1.2", Server::edge, Trust::ca_pem, "edge.test", true, "edge.test", ":-VERS-TLS1.3", "",
+      {"CA PEM trusted, DNS name", ServedBy::edge, Trust::ca_pem, "edge.test", true, "edge.test"},
+      {"CA PEM trusted, name in capitals and absolute", ServedBy::edge, Trust::ca_pem, "EDGE.Test.", true, "edge.test"},
+      {"CA PEM trusted over TLS 1.2", ServedBy::edge, Trust::ca_pem, "edge.test", true, "edge.test", ":-VERS-TLS1.3", "",
        "TLS1.2"},
-      {"CA PEM trusted, QUIC priorities", Server::edge, Trust::ca_pem, "edge.test", true, "edge.test",
+      {"CA PEM trusted, QUIC priorities", ServedBy::edge, Trust::ca_pem, "edge.test", true, "edge.test",
        QUIC_EXTRA_PRIORITY.data(), QUIC_EXTRA_PRIORITY.data()},
-      {"CA PEM trusted, wrong name", Server::edge, Trust::ca_pem, "other.test", false},
-      {"CA PEM trusted, IPv4 address in the IP SAN", Server::edge, Trust::ca_pem, "127.0.0.1", true, std::nullopt},
-      {"CA PEM trusted, IPv6 address in the IP SAN", Server::edge, Trust::ca_pem, "::1", true, std::nullopt},
-      {"CA PEM trusted, address not in the certificate", Server::edge, Trust::ca_pem, "127.0.0.2", false},
-      {"CA PEM trusted, address against DNS names only", Server::dns_only, Trust::ca_pem, "127.0.0.1", false},
-      {"CA-issued certificate under the public roots only", Server::edge, Trust::public_roots, "edge.test", false},
-      {"self-signed under the public roots", Server::self_signed, Trust::public_roots, "edge.test", false},
-      {"self-signed under a foreign CA", Server::self_signed, Trust::ca_pem, "edge.test", false},
-      {"self-signed certificate itself trusted", Server::self_signed, Trust::self_signed_pem, "edge.test", true,
+      {"CA PEM trusted, wrong name", ServedBy::edge, Trust::ca_pem, "other.test", false},
+      {"CA PEM trusted, IPv4 address in the IP SAN", ServedBy::edge, Trust::ca_pem, "127.0.0.1", true, std::nullopt},
+      {"CA PEM trusted, IPv6 address in the IP SAN", ServedBy::edge, Trust::ca_pem, "::1", true, std::nullopt},
+      {"CA PEM trusted, address not in the certificate", ServedBy::edge, Trust::ca_pem, "127.0.0.2", false},
+      {"CA PEM trusted, address against DNS names only", ServedBy::dns_only, Trust::ca_pem, "127.0.0.1", false},
+      {"CA-issued certificate under the public roots only", ServedBy::edge, Trust::public_roots, "edge.test", false},
+      {"self-signed under the public roots", ServedBy::self_signed, Trust::public_roots, "edge.test", false},
+      {"self-signed under a foreign CA", ServedBy::self_signed, Trust::ca_pem, "edge.test", false},
+      {"self-signed certificate itself trusted", ServedBy::self_signed, Trust::self_signed_pem, "edge.test", true,
        "edge.test"},
-      {"self-signed certificate itself trusted, wrong name", Server::self_signed, Trust::self_signed_pem, "x.test",
+      {"self-signed certificate itself trusted, wrong name", ServedBy::self_signed, Trust::self_signed_pem, "x.test",
        false},
-      {"any certificate: CA-issued, wrong name", Server::edge, Trust::any, "other.test", true, "other.test"},
-      {"any certificate: self-signed", Server::self_signed, Trust::any, "edge.test", true, "edge.test"},
-      {"any certificate: self-signed, address name", Server::self_signed, Trust::any, "192.0.2.1", true, std::nullopt},
-      {"any certificate over TLS 1.2", Server::self_signed, Trust::any, "edge.test", true, "edge.test", ":-VERS-TLS1.3",
+      {"any certificate: CA-issued, wrong name", ServedBy::edge, Trust::any, "other.test", true, "other.test"},
+      {"any certificate: self-signed", ServedBy::self_signed, Trust::any, "edge.test", true, "edge.test"},
+      {"any certificate: self-signed, address name", ServedBy::self_signed, Trust::any, "192.0.2.1", true, std::nullopt},
+      {"any certificate over TLS 1.2", ServedBy::self_signed, Trust::any, "edge.test", true, "edge.test", ":-VERS-TLS1.3",
        "", "TLS1.2"},
-      {"any certificate, QUIC priorities", Server::self_signed, Trust::any, "edge.test", true, "edge.test",
+      {"any certificate, QUIC priorities", ServedBy::self_signed, Trust::any, "edge.test", true, "edge.test",
        QUIC_EXTRA_PRIORITY.data(), QUIC_EXTRA_PRIORITY.data()},
   };
   for (const auto& c : cases) {

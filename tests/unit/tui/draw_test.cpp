@@ -169,7 +169,9 @@ TEST(DrawMain, TinyTerminalsStillDraw) {
   for (auto [w, h] : {std::pair{1, 1}, {1, 12}, {3, 2}, {0, 0}, {80, 3}, {5, 7}}) {
     Grid g(w, h);
     draw(m.state, g, Clock::now());
-    if (h >= 1) EXPECT_EQ(g.row_text(h - 1), std::string("[Up/Down] Select  [C] Copy address  [Q] Quit").substr(0, static_cast<std::size_t>(w)));
+    if (h >= 1) {
+      EXPECT_EQ(g.row_text(h - 1), std::string("[Up/Down] Select  [C] Copy address  [Q] Quit").substr(0, static_cast<std::size_t>(w)));
+    }
   }
   // One column: the header's first letter, and the log's rows (only their indent fits).
   const Grid g = m.frame(1, 12);

@@ -172,8 +172,12 @@ TEST(InterfaceController, QuitKeys) {
     h.begin();
     auto end = h.press(c.key);
     EXPECT_EQ(end.has_value(), c.quits) << c.name;
-    if (end) EXPECT_TRUE(end->has_value()) << c.name;
-    if (!c.quits) EXPECT_TRUE(h.script->opened.empty()) << c.name;
+    if (end) {
+      EXPECT_TRUE(end->has_value()) << c.name;
+    }
+    if (!c.quits) {
+      EXPECT_TRUE(h.script->opened.empty()) << c.name;
+    }
   }
 }
 
