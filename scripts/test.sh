@@ -12,7 +12,8 @@ scripts/setup-peers.sh
 
 echo "== release build"
 scripts/build.sh release
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+# Twice as many tests as processors: several of them mostly wait (idle timeouts, keep-alives).
+(cd build && ctest --output-on-failure -j "$((jobs * 2))" --timeout 600)
 
 echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 scripts/build.sh asan
