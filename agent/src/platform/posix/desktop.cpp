@@ -29,7 +29,8 @@ bool variable_set(const char* name) {
 }
 
 // Starts `argv[0]` (looked up in PATH) with its standard streams on /dev/null, except standard
-// input on `stdin_fd` when that is given.
+// input on `stdin_fd` when that is given. Nothing else of ours is passed on: a browser that kept
+// a player's connection or the Edge's socket open would hold them long after we closed them.
 Result<pid_t> spawn(const std::vector<std::string>& args, int stdin_fd) {
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
@@ -40,6 +41,7 @@ Result<pid_t> spawn(const std::vector<std::string>& args, int stdin_fd) {
   }
   ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
