@@ -3,9 +3,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace velmora::platform {
 namespace {
@@ -53,19 +56,40 @@ HANDLE null_device(bool write) {
 }
 
 // Starts `program` with `command_line` and the given standard streams, without a console window.
+// Only those three handles are passed on: a browser that inherited a player's connection or the
+// Edge's socket would hold them long after we closed them.
 Result<PROCESS_INFORMATION> start(const std::string& program, std::wstring command_line, HANDLE in, HANDLE out, HANDLE err) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
-  PROCESS_INFORMATION info{};
-  const std::wstring app = widen(program);
-  if (!::CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &info)) {
+  std::vector<HANDLE> passed{in};
+  for (HANDLE h : {out, err}) {
+    if (std::find(passed.begin(), passed.end(), h) == passed.end()) passed.push_back(h);
+  }
+  SIZE_T list_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<unsigned char> list_storage(list_size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size)) {
     return fail(last_error("cannot start " + program));
   }
+  const bool listed = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, passed.data(),
+                                                  passed.size() * sizeof(HANDLE), nullptr, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in;
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = err;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION info{};
+  const std::wstring app = widen(program);
+  const bool started = listed && ::CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                                  CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                                  &startup.StartupInfo, &info);
+  if (!started) {
+    Error failure = last_error("cannot start " + program);
+    ::DeleteProcThreadAttributeList(attributes);
+    return fail(std::move(failure));
+  }
+  ::DeleteProcThreadAttributeList(attributes);
   return info;
 }
 
