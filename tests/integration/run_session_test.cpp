@@ -320,6 +320,8 @@ TEST_P(RunSessionSignal, StopsWithShuttingDownAndStatusZero) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
   EXPECT_EQ(count_of(result.out, " INFO Shutting down\n"), 1u) << result.out;
+  // The session ended because we stopped: no reconnect may be announced.
+  EXPECT_THAT(result.out + result.err, Not(HasSubstr("reconnecting"))) << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RunSessionSignal, ::testing::Values(SIGINT, SIGTERM),

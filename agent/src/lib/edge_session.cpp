@@ -5,7 +5,6 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-
 #include "lib/auth_rejected.hpp"
 #include "lib/connection_workers.hpp"
 #include "lib/control_writer.hpp"
@@ -120,6 +119,12 @@ asio::awaitable<void> run_edge_session(EdgeSettings settings, SessionStatusSende
   auto delay = INITIAL_BACKOFF;
   for (;;) {
     auto result = co_await attempt(settings, status);
+    // Stopped (Ctrl+C, or the interface quitting): the attempt ended because of it, and there
+    // will be no reconnect to announce.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      co_return;
+    }
     if (result) {
       status.modify([](SessionStatus& s) { s.state = connection_state::Reconnecting{}; });
       delay = INITIAL_BACKOFF;
