@@ -1,6 +1,6 @@
-// Strict decoding of one flat JSON object from the control plane: members in any order, unknown
-// keys skipped (however deep their values), a repeated key refused, and each known key checked for
-// its type.
+// Strict decoding of one flat JSON object (the control plane's replies, the saved configuration
+// file): members in any order, unknown keys skipped (however deep their values), a repeated key
+// refused, and each known key checked for its type.
 #pragma once
 
 #include <cstdint>

@@ -156,7 +156,7 @@ TEST(SavedConfigText, DecodesStrictly) {
   const Refused refused[] = {
       {"missing server_name", R"({"agent_id":"a","token":"t","edge_addr":"e:1"})", "missing field `server_name`"},
       {"token is a number", R"({"agent_id":"a","token":5,"edge_addr":"e:1","server_name":"s"})",
-       "invalid type: a number, expected a string for field `token`"},
+       "invalid type: an integer, expected a string for field `token`"},
       {"required null", R"({"agent_id":null,"token":"t","edge_addr":"e:1","server_name":"s"})",
        "invalid type: null, expected a string for field `agent_id`"},
       {"optional of the wrong type", "{" + required + R"(,"console_url":["u"]})",
@@ -168,6 +168,8 @@ TEST(SavedConfigText, DecodesStrictly) {
       {"not JSON", "agent_id=a", "parse error at line 1, column 1"},
       {"truncated", "{" + required.substr(0, 20), "parse error"},
       {"trailing text", "{" + required + "} x", "parse error"},
+      // The JSON library would stop at the NUL and never see what follows it.
+      {"NUL before trailing text", "{" + required + std::string("}\0x", 3), "invalid NUL byte in JSON text"},
       {"empty", "", "parse error"},
   };
   for (const auto& c : refused) {
