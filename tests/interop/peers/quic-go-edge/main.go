@@ -1,8 +1,9 @@
 // A small Edge written on quic-go, a QUIC implementation that shares no code with ours. It accepts
 // one agent, authenticates it, hands out a Java and a Bedrock tunnel and then plays players:
 // concurrent TCP players as streams that must come back byte for byte, and UDP players as
-// datagrams that must be answered. It prints one line per finished check and exits 0 only when
-// every check passed, so the agent's QUIC, TLS and wire formats are held against a foreign peer.
+// datagrams that must be answered, optionally over a path that loses packets. It prints one line
+// per finished check and exits 0 only when every check passed, so the agent's QUIC, TLS and wire
+// formats are held against a foreign peer.
 package main
 
 import (
@@ -22,6 +23,7 @@ import (
 	"fmt"
 	"io"
 	"math/big"
+	mathrand "math/rand"
 	"net"
 	"os"
 	"time"
@@ -42,7 +44,30 @@ var (
 	streams     = flag.Int("streams", 20, "concurrent TCP players")
 	streamBytes = flag.Int("stream-bytes", 1<<20, "bytes each TCP player sends and expects back")
 	timeout     = flag.Duration("timeout", 60*time.Second, "time for the whole exchange")
+	loss        = flag.Float64("loss", 0, "share of UDP packets dropped, in each direction")
 )
+
+// lossyConn drops a share of the packets it receives and of those it is asked to send.
+type lossyConn struct {
+	net.PacketConn
+	share float64
+}
+
+func (c *lossyConn) ReadFrom(p []byte) (int, net.Addr, error) {
+	for {
+		n, addr, err := c.PacketConn.ReadFrom(p)
+		if err != nil || mathrand.Float64() >= c.share {
+			return n, addr, err
+		}
+	}
+}
+
+func (c *lossyConn) WriteTo(p []byte, addr net.Addr) (int, error) {
+	if mathrand.Float64() < c.share {
+		return len(p), nil
+	}
+	return c.PacketConn.WriteTo(p, addr)
+}
 
 func fail(format string, args ...any) {
 	fmt.Printf("FAIL "+format+"\n", args...)
@@ -209,11 +234,20 @@ func main() {
 
 	// No NextProtos: the agent offers no ALPN.
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{cert}, MinVersion: tls.VersionTLS13}
-	ln, err := quic.ListenAddr("127.0.0.1:0", tlsConf, &quic.Config{EnableDatagrams: true, MaxIdleTimeout: 45 * time.Second})
+	udp, err := net.ListenPacket("udp4", "127.0.0.1:0")
 	if err != nil {
 		fail("listen: %v", err)
 	}
-	fmt.Printf("LISTENING %d\n", ln.Addr().(*net.UDPAddr).Port)
+	var packets net.PacketConn = udp
+	if *loss > 0 {
+		mathrand.Seed(time.Now().UnixNano())
+		packets = &lossyConn{PacketConn: udp, share: *loss}
+	}
+	ln, err := quic.Listen(packets, tlsConf, &quic.Config{EnableDatagrams: true, MaxIdleTimeout: 45 * time.Second})
+	if err != nil {
+		fail("listen: %v", err)
+	}
+	fmt.Printf("LISTENING %d\n", udp.LocalAddr().(*net.UDPAddr).Port)
 
 	conn, err := ln.Accept(ctx)
 	if err != nil {
