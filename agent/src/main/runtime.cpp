@@ -4,6 +4,9 @@
 #include <asio/use_future.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <thread>
@@ -13,8 +16,6 @@
 
 namespace velmora::agent {
 namespace {
-
-unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // A failure thrown out of a detached task must not end a process that may be relaying players
 // for months: it is logged and the thread goes back to work.
@@ -33,8 +34,27 @@ void serve(asio::io_context& context) {
 
 }  // namespace
 
+WorkerCount worker_count(const char* setting, unsigned processors) {
+  WorkerCount count{std::max(1u, processors), std::nullopt};
+  if (setting == nullptr) return count;
+  const std::string_view text = setting;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc{} && end == text.data() + text.size() && value >= 1 && value <= MAX_WORKER_THREADS) {
+    count.threads = value;
+  } else {
+    count.warning = "ignoring " + std::string(WORKER_THREADS_VARIABLE) + "=`" + std::string(text) +
+                    "`: expected a whole number from 1 to " + std::to_string(MAX_WORKER_THREADS) + "; using " +
+                    std::to_string(count.threads);
+  }
+  return count;
+}
+
 Result<int> run_main_task(const MainTask& task) {
-  const unsigned workers = worker_count();
+  const WorkerCount count = worker_count(std::getenv(WORKER_THREADS_VARIABLE), std::thread::hardware_concurrency());
+  // Logging is not set up yet: the one complaint goes straight to standard error.
+  if (count.warning) std::fprintf(stderr, "warning: %s\n", count.warning->c_str());
+  const unsigned workers = count.threads;
   asio::io_context context(static_cast<int>(workers));
   // Spawned before the threads start, so that run() finds work and does not return at once.
   std::future<Result<int>> result = asio::co_spawn(context, task(), asio::use_future);

@@ -27,6 +27,29 @@ Result<int> run_bounded(const MainTask& task) {
   return done.get();
 }
 
+TEST(RuntimeTest, WorkerCountComesFromTheVariableWhenItIsAUsableNumber) {
+  struct Case {
+    const char* setting;
+    unsigned processors;
+    unsigned threads;
+    bool warned;
+  };
+  const Case cases[] = {
+      {nullptr, 8, 8, false}, {nullptr, 0, 1, false},  // processors unknown: still one thread
+      {"1", 8, 1, false},     {"16", 2, 16, false},     {"1024", 2, 1024, false},
+      {"0", 8, 8, true},      {"1025", 8, 8, true},     {"-2", 8, 8, true},   {"abc", 8, 8, true},
+      {"3x", 8, 8, true},     {" 3", 8, 8, true},       {"", 8, 8, true},     {"99999999999", 4, 4, true},
+  };
+  for (const auto& c : cases) {
+    const WorkerCount count = worker_count(c.setting, c.processors);
+    const std::string name = c.setting ? c.setting : "(unset)";
+    EXPECT_EQ(count.threads, c.threads) << name;
+    EXPECT_EQ(count.warning.has_value(), c.warned) << name;
+  }
+  EXPECT_EQ(worker_count("abc", 8).warning,
+            "ignoring VELMORA_WORKER_THREADS=`abc`: expected a whole number from 1 to 1024; using 8");
+}
+
 TEST(RuntimeTest, GivesTheMainTaskResult) {
   auto status = run_bounded([]() -> asio::awaitable<Result<int>> { co_return 7; });
   ASSERT_TRUE(status);
