@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 struct PathCase {
   const char* name;
   int players;
+  const char* bytes;  // each player's, both ways
   const char* loss;
 };
 
@@ -42,9 +43,11 @@ TEST_P(QuicGoEdge, AgentServesTcpAndUdpPlayersOfAForeignQuicEdge) {
                       ("velmora-quic-go-ca-" + std::to_string(::getpid()) + "-" + path.name + ".pem");
 
   Child edge(VELMORA_QUIC_GO_EDGE,
-             ProcessOptions{.args = {"-ca-out", ca.string(), "-token", "interop-token", "-java-port",
-                                     std::to_string(java.port()), "-bedrock-port", std::to_string(bedrock.port()),
-                                     "-streams", std::to_string(path.players), "-loss", path.loss, "-timeout", "60s"}});
+             ProcessOptions{.args = {"-ca-out", ca.string(), "-token", "interop-token",
+                                     "-java-port", std::to_string(java.port()),
+                                     "-bedrock-port", std::to_string(bedrock.port()),
+                                     "-streams", std::to_string(path.players), "-stream-bytes", path.bytes,
+                                     "-loss", path.loss, "-timeout", "60s"}});
   ASSERT_TRUE(edge.wait_for_output("LISTENING ", 20s)) << edge.out() << edge.err();
   const std::string out = edge.out();
   const auto at = out.find("LISTENING ") + 10;
@@ -68,7 +71,8 @@ TEST_P(QuicGoEdge, AgentServesTcpAndUdpPlayersOfAForeignQuicEdge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, QuicGoEdge,
-                         ::testing::Values(PathCase{"Clean", 150, "0"}, PathCase{"FivePercentLoss", 20, "0.05"}),
+                         ::testing::Values(PathCase{"Clean", 150, "262144", "0"},
+                                           PathCase{"FivePercentLoss", 20, "1048576", "0.05"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
