@@ -97,7 +97,13 @@ Result<void> write_output(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking terminal that is full: wait until it drains instead of spinning.
+        struct pollfd fd {STDOUT_FILENO, POLLOUT, 0};
+        ::poll(&fd, 1, 100);
+        continue;
+      }
       return fail(errno_error("cannot write to the terminal"));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
