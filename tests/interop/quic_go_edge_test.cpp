@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "support/echo_servers.hpp"
@@ -28,6 +29,8 @@ struct PathCase {
   const char* bytes;  // each player's, both ways
   const char* loss;
 };
+
+void PrintTo(const PathCase& path, std::ostream* out) { *out << path.name; }
 
 class QuicGoEdge : public ::testing::TestWithParam<PathCase> {};
 
