@@ -13,15 +13,11 @@ using CloseTest = QuicFixture;
 TEST_F(CloseTest, CloseWithAReasonReachesThePeerAndFailsWaitingOperations) {
   auto pair = connect_pair();
   auto seen = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
-    auto c = co_await pair.client.connection->open_bidi_stream();
-    std::vector<std::uint8_t> one{1};
-    co_await (*c)->write_all(one);
-    auto s = co_await pair.server->accept_bidi_stream();
-    std::array<std::uint8_t, 1> b;
-    co_await (*s)->read_exact(b);
+    auto ends = co_await open_stream(pair);
     pair.client.connection->close(7, "bye");
     // Both a waiting stream read and a waiting datagram receive end with the close.
-    auto [read, datagram] = co_await ((*s)->read_some(b) && pair.server->receive_datagram());
+    std::array<std::uint8_t, 1> b;
+    auto [read, datagram] = co_await (ends.server->read_some(b) && pair.server->receive_datagram());
     co_return std::pair{read ? std::string() : read.error().message(),
                         datagram ? std::string() : datagram.error().message()};
   }());

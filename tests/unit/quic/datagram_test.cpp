@@ -31,11 +31,11 @@ TEST_F(DatagramTest, DatagramsTravelBothWaysUpToTheLargestTunnelFrame) {
     if (!co_await wait_for_room(client, LARGEST_TUNNEL_FRAME)) co_return false;
     if (!co_await wait_for_room(server, LARGEST_TUNNEL_FRAME)) co_return false;
     for (std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{1200}, LARGEST_TUNNEL_FRAME}) {
-      auto up = pattern(size, static_cast<std::uint32_t>(size));
+      auto up = byte_pattern(size, static_cast<std::uint32_t>(size));
       if (!client.send_datagram(up)) co_return false;
       auto got = co_await server.receive_datagram();
       if (!got || *got != up) co_return false;
-      auto down = pattern(size, static_cast<std::uint32_t>(size) + 1);
+      auto down = byte_pattern(size, static_cast<std::uint32_t>(size) + 1);
       if (!server.send_datagram(down)) co_return false;
       std::array<std::uint8_t, 2048> buf;
       auto n = co_await client.receive_datagram_into(buf);
@@ -51,12 +51,12 @@ TEST_F(DatagramTest, TooLargeDatagramIsRefusedAndTheConnectionCarriesOn) {
   auto& client = *pair.client.connection;
   const std::size_t limit = client.max_datagram_size();
   ASSERT_GT(limit, 1000u);
-  auto big = pattern(limit + 1, 1);
+  auto big = byte_pattern(limit + 1, 1);
   auto r = client.send_datagram(big);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "datagram too large: " + std::to_string(limit + 1) + " bytes (limit " +
                                      std::to_string(limit) + ")");
-  auto small = pattern(100, 2);
+  auto small = byte_pattern(100, 2);
   ASSERT_TRUE(client.send_datagram(small));
   auto got = run(pair.server->receive_datagram());
   ASSERT_TRUE(got);

@@ -18,7 +18,7 @@ TEST_F(LossTest, TransferSurvivesFivePercentLossBothWays) {
   auto ok = run([&]() -> asio::awaitable<bool> {
     auto c = co_await pair.client.connection->open_bidi_stream();
     if (!c) co_return false;
-    auto up = pattern(SIZE, 11);
+    auto up = byte_pattern(SIZE, 11);
     auto writer = [&]() -> asio::awaitable<bool> {
       for (std::size_t off = 0; off < SIZE; off += 16384) {
         if (!co_await (*c)->write_all(std::span(up).subspan(off, 16384))) co_return false;

@@ -8,6 +8,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/quic_loopback.hpp"
 #include "velmora/quic/endpoint.hpp"
 #include "velmora/tls/client_config.hpp"
 #include "velmora/tls/server_config.hpp"
@@ -25,22 +27,17 @@ namespace velmora::quic::test {
 
 using namespace std::chrono_literals;
 
-// A deterministic byte pattern: byte i of stream `seed`.
-inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(size);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
+using ::velmora::test::byte_pattern;
 
 struct Pair {
   ClientConnection client;
   std::shared_ptr<Connection> server;
+};
+
+// Both ends of one stream of a pair.
+struct StreamEnds {
+  std::shared_ptr<Stream> client;
+  std::shared_ptr<Stream> server;
 };
 
 class QuicFixture : public ::testing::Test {
@@ -123,6 +120,20 @@ class QuicFixture : public ::testing::Test {
       throw std::runtime_error("connect failed: " + result.error().message());
     }
     return std::move(*result);
+  }
+
+  // A stream opened by the client and accepted by the server. One byte goes across first, since
+  // the peer learns of a stream only from data on it; the server has read it.
+  static asio::awaitable<StreamEnds> open_stream(Pair& pair) {
+    auto c = co_await pair.client.connection->open_bidi_stream();
+    if (!c) throw std::runtime_error("open failed: " + c.error().message());
+    std::vector<std::uint8_t> one{1};
+    co_await (*c)->write_all(one);
+    auto s = co_await pair.server->accept_bidi_stream();
+    if (!s) throw std::runtime_error("accept failed: " + s.error().message());
+    std::array<std::uint8_t, 1> b;
+    co_await (*s)->read_exact(b);
+    co_return StreamEnds{std::move(*c), std::move(*s)};
   }
 
   // Sleeps without blocking a runtime thread.

@@ -84,11 +84,11 @@ TEST_F(ReleaseTest, FailedCancelledAndEndedAttemptsLeaveNoSocketBehind) {
       auto pair = connect_pair();
       auto echoed = run([&]() -> asio::awaitable<bool> {
         auto out = co_await pair.client.connection->open_bidi_stream();
-        if (!out || !co_await (*out)->write_all(pattern(3000, 1)) || !co_await (*out)->finish()) co_return false;
+        if (!out || !co_await (*out)->write_all(byte_pattern(3000, 1)) || !co_await (*out)->finish()) co_return false;
         auto in = co_await pair.server->accept_bidi_stream();
         if (!in) co_return false;
         std::vector<std::uint8_t> got(3000);
-        co_return static_cast<bool>(co_await (*in)->read_exact(got)) && got == pattern(3000, 1);
+        co_return static_cast<bool>(co_await (*in)->read_exact(got)) && got == byte_pattern(3000, 1);
       }());
       EXPECT_TRUE(echoed);
     }

@@ -49,15 +49,15 @@ TEST_F(StreamTest, HundredConcurrentStreamsMoveOneMebibyteEachWayByteExact) {
       auto s = co_await pair.server->accept_bidi_stream();
       if (!s) co_return false;
       auto id = static_cast<std::uint32_t>((*s)->id());
-      auto [got, sent] = co_await (receive_all(*s) && send_all(*s, pattern(SIZE, id + 1000)));
-      co_return got && *got == pattern(SIZE, id) && sent;
+      auto [got, sent] = co_await (receive_all(*s) && send_all(*s, byte_pattern(SIZE, id + 1000)));
+      co_return got && *got == byte_pattern(SIZE, id) && sent;
     };
     auto client_side = [&]() -> asio::awaitable<bool> {
       auto s = co_await pair.client.connection->open_bidi_stream();
       if (!s) co_return false;
       auto id = static_cast<std::uint32_t>((*s)->id());
-      auto [sent, got] = co_await (send_all(*s, pattern(SIZE, id)) && receive_all(*s));
-      co_return sent && got && *got == pattern(SIZE, id + 1000);
+      auto [sent, got] = co_await (send_all(*s, byte_pattern(SIZE, id)) && receive_all(*s));
+      co_return sent && got && *got == byte_pattern(SIZE, id + 1000);
     };
     std::vector<std::future<bool>> results;
     for (int i = 0; i < STREAMS; ++i) {
@@ -88,7 +88,7 @@ TEST_F(StreamTest, HalfCloseInBothDirections) {
     if (!s) co_return false;
     auto got = co_await receive_all(*s);
     if (!got || *got != hello) co_return false;
-    auto reply = pattern(100000, 7);
+    auto reply = byte_pattern(100000, 7);
     if (!co_await send_all(*s, reply)) co_return false;
     auto back = co_await receive_all(*c);
     if (!back || *back != reply) co_return false;
@@ -117,22 +117,17 @@ TEST_F(StreamTest, ReadExactFailsWhenThePeerFinishesEarly) {
 TEST_F(StreamTest, PeerResetAndStopSendingFailTheWaitingSide) {
   auto pair = connect_pair();
   auto errors = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
-    auto c = co_await pair.client.connection->open_bidi_stream();
-    std::vector<std::uint8_t> one{1};
-    co_await (*c)->write_all(one);
-    auto s = co_await pair.server->accept_bidi_stream();
-    std::array<std::uint8_t, 1> b;
-    co_await (*s)->read_exact(b);
+    auto [c, s] = co_await open_stream(pair);
     // The server resets its send half: the client's pending read fails with the code.
-    (*s)->reset(7);
+    s->reset(7);
     std::array<std::uint8_t, 16> buf;
-    auto r = co_await (*c)->read_some(buf);
+    auto r = co_await c->read_some(buf);
     // The server stops reading: the client's writes fail with the code.
-    (*s)->stop_sending(9);
-    auto big = pattern(64 * 1024, 1);
+    s->stop_sending(9);
+    auto big = byte_pattern(64 * 1024, 1);
     Result<void> w;
     for (int i = 0; i < 200 && w; ++i) {
-      w = co_await (*c)->write_all(big);
+      w = co_await c->write_all(big);
       co_await sleep_for(1ms);
     }
     co_return std::pair{r ? std::string("read succeeded") : r.error().message(),
@@ -145,18 +140,15 @@ TEST_F(StreamTest, PeerResetAndStopSendingFailTheWaitingSide) {
 TEST_F(StreamTest, WaitingReadIsCancelledByAnAwaitableRace) {
   auto pair = connect_pair();
   auto outcome = run([&]() -> asio::awaitable<int> {
-    auto c = co_await pair.client.connection->open_bidi_stream();
-    std::vector<std::uint8_t> one{1};
-    co_await (*c)->write_all(one);
-    auto s = co_await pair.server->accept_bidi_stream();
-    std::array<std::uint8_t, 1> b;
-    co_await (*s)->read_exact(b);
+    auto [c, s] = co_await open_stream(pair);
     // Nothing more comes: the timer wins and the read is cancelled.
-    auto raced = co_await ((*s)->read_some(b) || sleep_for(50ms));
+    std::array<std::uint8_t, 1> b;
+    auto raced = co_await (s->read_some(b) || sleep_for(50ms));
     if (raced.index() != 1) co_return 1;
     // The stream still works after the cancelled read.
-    co_await (*c)->write_all(one);
-    auto n = co_await (*s)->read_some(b);
+    std::vector<std::uint8_t> one{1};
+    co_await c->write_all(one);
+    auto n = co_await s->read_some(b);
     co_return n && *n == 1 ? 0 : 2;
   }());
   EXPECT_EQ(outcome, 0);
@@ -168,7 +160,7 @@ TEST_F(StreamTest, WriterWaitsForAPeerThatStopsReadingAndMemoryStaysBounded) {
   auto pair = connect_pair(settings);
   auto observed = run([&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
     auto c = co_await pair.client.connection->open_bidi_stream();
-    auto chunk = pattern(64 * 1024, 3);
+    auto chunk = byte_pattern(64 * 1024, 3);
     std::size_t written = 0;
     // Write until a write has waited for 300 ms: the peer never reads.
     for (;;) {
@@ -189,7 +181,7 @@ TEST_F(StreamTest, WriterWaitsForAPeerThatStopsReadingAndMemoryStaysBounded) {
 TEST_F(StreamTest, DroppingAStreamFinishesWhatWasWritten) {
   auto pair = connect_pair();
   auto got = run([&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
-    auto data = pattern(300000, 5);
+    auto data = byte_pattern(300000, 5);
     {
       auto c = co_await pair.client.connection->open_bidi_stream();
       co_await (*c)->write_all(data);
@@ -199,7 +191,7 @@ TEST_F(StreamTest, DroppingAStreamFinishesWhatWasWritten) {
     co_return r;
   }());
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, pattern(300000, 5));
+  EXPECT_EQ(*got, byte_pattern(300000, 5));
 }
 
 TEST_F(StreamTest, OpeningPastThePeersLimitWaitsForAStreamToClose) {
