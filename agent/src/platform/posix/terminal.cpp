@@ -13,19 +13,15 @@
 #include <exception>
 #include <string>
 
+#include "platform/alternate_screen.hpp"
+
 namespace velmora::platform {
 namespace {
-
-constexpr std::string_view ENTER_ALTERNATE = "\x1b[?1049h";
-constexpr std::string_view LEAVE_ALTERNATE = "\x1b[?1049l";
-// What an abnormal end writes: leave the alternate screen, reset colours, show the cursor.
-constexpr char EMERGENCY_RESET[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
 
 // The mode found by enter_raw_mode. Read by the signal handler too, so it is a plain object that
 // is written before `raw_on` is set and never while it is set.
 struct termios saved_mode;
 std::atomic<bool> raw_on{false};
-std::atomic<bool> alternate_on{false};
 
 Error errno_error(std::string_view what) {
   return Error(std::string(what) + ": " + std::strerror(errno));
@@ -33,7 +29,7 @@ Error errno_error(std::string_view what) {
 
 // Only async-signal-safe calls: tcsetattr and write.
 void emergency_restore() {
-  if (alternate_on.exchange(false)) {
+  if (take_alternate_screen()) {
     [[maybe_unused]] auto n = ::write(STDOUT_FILENO, EMERGENCY_RESET, sizeof EMERGENCY_RESET - 1);
   }
   if (raw_on.exchange(false)) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_mode);
@@ -79,18 +75,6 @@ Result<void> leave_raw_mode() {
   if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_mode) != 0) return fail(errno_error("cannot restore the terminal mode"));
   raw_on.store(false);
   return {};
-}
-
-Result<void> enter_alternate_screen() {
-  if (auto written = write_output(ENTER_ALTERNATE); !written) return written;
-  alternate_on.store(true);
-  return {};
-}
-
-Result<void> leave_alternate_screen() {
-  if (!alternate_on.load()) return {};
-  alternate_on.store(false);
-  return write_output(LEAVE_ALTERNATE);
 }
 
 Result<void> write_output(std::string_view bytes) {

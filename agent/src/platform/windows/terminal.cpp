@@ -7,14 +7,12 @@
 #include <exception>
 #include <string>
 
+#include "platform/alternate_screen.hpp"
+
 namespace velmora::platform {
 namespace {
 
-constexpr std::string_view ENTER_ALTERNATE = "\x1b[?1049h";
-constexpr std::string_view LEAVE_ALTERNATE = "\x1b[?1049l";
-
 std::atomic<bool> raw_on{false};
-std::atomic<bool> alternate_on{false};
 DWORD saved_input_mode = 0;
 DWORD saved_output_mode = 0;
 
@@ -28,10 +26,9 @@ HANDLE output_handle() { return ::GetStdHandle(STD_OUTPUT_HANDLE); }
 std::terminate_handler previous_terminate = nullptr;
 
 void on_terminate() {
-  if (alternate_on.exchange(false)) {
+  if (take_alternate_screen()) {
     DWORD written = 0;
-    constexpr char reset[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
-    ::WriteFile(output_handle(), reset, sizeof reset - 1, &written, nullptr);
+    ::WriteFile(output_handle(), EMERGENCY_RESET, sizeof EMERGENCY_RESET - 1, &written, nullptr);
   }
   if (raw_on.exchange(false)) {
     ::SetConsoleMode(input_handle(), saved_input_mode);
@@ -67,18 +64,6 @@ Result<void> leave_raw_mode() {
   raw_on.store(false);
   if (!in_ok || !out_ok) return fail(last_error("cannot restore the console mode"));
   return {};
-}
-
-Result<void> enter_alternate_screen() {
-  if (auto written = write_output(ENTER_ALTERNATE); !written) return written;
-  alternate_on.store(true);
-  return {};
-}
-
-Result<void> leave_alternate_screen() {
-  if (!alternate_on.load()) return {};
-  alternate_on.store(false);
-  return write_output(LEAVE_ALTERNATE);
 }
 
 Result<void> write_output(std::string_view bytes) {
