@@ -1,11 +1,14 @@
 // The full-screen interface end to end: the real binary in a tmux pane of a private tmux server,
-// paired by velmora-local-control, driven with send-keys and read with capture-pane.
+// paired by velmora-local-control, driven with send-keys and read with capture-pane; left with Q
+// and ended by SIGTERM, it gives the terminal back as it found it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,32 +66,65 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-TEST(InterfaceTmux, PairsShowsTheMainScreenAndRestoresTheTerminalOnQuit) {
-  if (!std::filesystem::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
-  const auto dir = std::filesystem::temp_directory_path() / ("velmora-tui-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir / "bin");
+// The control plane that pairs the agent, a private tmux server and the agent in a pane of it.
+// The agent runs under a small shell that records its PID before it starts and, once it has ended,
+// its exit status and the terminal's mode, so a test can see that raw mode was left. PATH holds no
+// browser opener.
+class InterfaceTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+    dir_ = std::filesystem::temp_directory_path() / ("velmora-tui-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "bin");
 
-  test::Child control(VELMORA_CONTROL_BIN, {.args = {"--listen", "127.0.0.1:0", "--token", "tok-tmux-SECRET",
-                                                     "--edge-addr", "127.0.0.1:9", "--auto-approve-after", "3"}});
-  ASSERT_TRUE(control.wait_for_output("\n", 10s)) << control.err();
-  const std::string out = control.out();
-  const std::string marker = "listening on ";
-  const auto at = out.find(marker);
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::string url = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+    control_.emplace(VELMORA_CONTROL_BIN, test::ProcessOptions{.args = {"--listen", "127.0.0.1:0", "--token",
+                                                                        "tok-tmux-SECRET", "--edge-addr", "127.0.0.1:9",
+                                                                        "--auto-approve-after", "3"}});
+    ASSERT_TRUE(control_->wait_for_output("\n", 10s)) << control_->err();
+    const std::string out = control_->out();
+    const std::string marker = "listening on ";
+    const auto at = out.find(marker);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string url = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
 
-  Tmux tmux(dir);
-  // The agent runs under a small shell that records, once it has ended, its exit status and the
-  // terminal's mode, so the test can see that raw mode was left. PATH holds no browser opener.
-  const std::string script = "\"$0\" 2> " + (dir / "stderr").string() + "; echo $? > " + (dir / "status").string() + "; /bin/stty -a > " +
-                             (dir / "stty").string() + "; /bin/sleep 30";
-  auto started = tmux.tmux({"new-session", "-d", "-s", "tui", "-x", "90", "-y", "24", "/usr/bin/env", "-i",
-                            "TERM=xterm-256color", "PATH=" + (dir / "bin").string(), "HOME=" + dir.string(),
-                            "VELMORA_CONFIG=" + (dir / "agent.json").string(), "VELMORA_CONTROL_URL=" + url, "/bin/sh",
-                            "-c", script, test::agent_binary()});
-  ASSERT_EQ(started.exit_status, 0) << started.err;
+    tmux_.emplace(dir_);
+    const std::string script = "/bin/sh -c 'echo $$ > " + (dir_ / "pid").string() + "; exec \"$0\"' \"$0\" 2> " +
+                               (dir_ / "stderr").string() + "; echo $? > " + (dir_ / "status").string() +
+                               "; /bin/stty -a > " + (dir_ / "stty").string() + "; /bin/sleep 30";
+    auto started = tmux_->tmux({"new-session", "-d", "-s", "tui", "-x", "90", "-y", "24", "/usr/bin/env", "-i",
+                                "TERM=xterm-256color", "PATH=" + (dir_ / "bin").string(), "HOME=" + dir_.string(),
+                                "VELMORA_CONFIG=" + (dir_ / "agent.json").string(), "VELMORA_CONTROL_URL=" + url,
+                                "/bin/sh", "-c", script, test::agent_binary()});
+    ASSERT_EQ(started.exit_status, 0) << started.err;
+  }
 
+  void TearDown() override {
+    tmux_.reset();
+    control_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Waits for the agent to end and checks that it left the terminal as it found it.
+  void expect_terminal_restored(const std::string& status) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (read_file(dir_ / "stty").empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(read_file(dir_ / "status"), status) << read_file(dir_ / "stderr");
+    const std::string stty = read_file(dir_ / "stty");
+    EXPECT_TRUE(contains(stty, " icanon") && contains(stty, " echo ") && !contains(stty, "-icanon")) << stty;
+    EXPECT_EQ(tmux_->format("#{alternate_on}"), "0");
+    EXPECT_EQ(tmux_->format("#{cursor_flag}"), "1");
+  }
+
+  std::filesystem::path dir_;
+  std::optional<test::Child> control_;
+  std::optional<Tmux> tmux_;
+};
+
+TEST_F(InterfaceTmux, PairsShowsTheMainScreenAndRestoresTheTerminalOnQuit) {
+  Tmux& tmux = *tmux_;
   ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Velmora   Log in") && contains(s, "Code  "); }, 15s))
       << tmux.screen();
   EXPECT_TRUE(contains(tmux.screen(), "[O] Open browser  [C] Copy link  [Q] Quit")) << tmux.screen();
@@ -99,20 +135,21 @@ TEST(InterfaceTmux, PairsShowsTheMainScreenAndRestoresTheTerminalOnQuit) {
   const std::string main_screen = tmux.screen();
   EXPECT_TRUE(contains(main_screen, "Velmora   Connecting...") || contains(main_screen, "Velmora   Reconnecting..."))
       << main_screen;
-  EXPECT_TRUE(std::filesystem::exists(dir / "agent.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "agent.json"));
   EXPECT_FALSE(contains(main_screen, "tok-tmux-SECRET"));
 
   tmux.tmux({"send-keys", "-t", "tui", "q"});
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (read_file(dir / "stty").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(read_file(dir / "status"), "0\n") << read_file(dir / "stderr");
-  const std::string stty = read_file(dir / "stty");
-  EXPECT_TRUE(contains(stty, " icanon") && contains(stty, " echo ") && !contains(stty, "-icanon")) << stty;
-  EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
-  EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
+  expect_terminal_restored("0\n");
   EXPECT_FALSE(contains(tmux.screen(), "Tunnels")) << "the normal screen is back";
+}
 
-  std::filesystem::remove_all(dir);
+TEST_F(InterfaceTmux, ATerminatedInterfaceStillRestoresTheTerminal) {
+  Tmux& tmux = *tmux_;
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Velmora   Log in"); }, 15s)) << tmux.screen();
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
+  const int pid = std::stoi(read_file(dir_ / "pid"));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  expect_terminal_restored("143\n");  // ended by the signal, as the caller expects
 }
 
 }  // namespace
