@@ -49,13 +49,19 @@ TEST_F(DatagramTest, DatagramsTravelBothWaysUpToTheLargestTunnelFrame) {
 TEST_F(DatagramTest, TooLargeDatagramIsRefusedAndTheConnectionCarriesOn) {
   auto pair = connect_pair();
   auto& client = *pair.client.connection;
-  const std::size_t limit = client.max_datagram_size();
-  ASSERT_GT(limit, 1000u);
-  auto big = byte_pattern(limit + 1, 1);
+  // The limit grows while path MTU discovery confirms larger packets, so the refused datagram is
+  // larger than any UDP packet could be, and the message names the limit of that moment.
+  const std::size_t before = client.max_datagram_size();
+  ASSERT_GT(before, 1000u);
+  auto big = byte_pattern(65536, 1);
   auto r = client.send_datagram(big);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "datagram too large: " + std::to_string(limit + 1) + " bytes (limit " +
-                                     std::to_string(limit) + ")");
+  const std::size_t after = client.max_datagram_size();
+  const std::string message = r.error().message();
+  const std::string prefix = "datagram too large: 65536 bytes (limit ";
+  ASSERT_TRUE(message.starts_with(prefix) && message.ends_with(")")) << message;
+  const std::size_t limit = std::stoul(message.substr(prefix.size()));
+  EXPECT_TRUE(limit >= before && limit <= after) << message << ", limit read as " << before << " then " << after;
   auto small = byte_pattern(100, 2);
   ASSERT_TRUE(client.send_datagram(small));
   auto got = run(pair.server->receive_datagram());
