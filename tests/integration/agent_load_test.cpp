@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.hpp"
 #include "support/echo_servers.hpp"
 #include "support/local_edge_process.hpp"
 #include "support/process.hpp"
@@ -31,13 +32,6 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 constexpr int PLAYERS = 100;
-
-std::size_t open_descriptors(int pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
 
 // One player: connects to the public port, sends its pattern while reading the echo, then
 // half-closes; true when the same bytes came back and the stream then ended.

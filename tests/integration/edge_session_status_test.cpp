@@ -10,13 +10,13 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "lib/edge_session.hpp"
+#include "support/descriptors.hpp"
 #include "support/test_edge.hpp"
 #include "velmora/quic/endpoint.hpp"
 
@@ -25,16 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace frames = protocol::frames;
-
-// Open file descriptors of this process.
-std::size_t open_fds() {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++n;
-    ::closedir(dir);
-  }
-  return n;
-}
+using test::open_descriptors;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout) {
@@ -128,7 +119,7 @@ TEST(EdgeSessionResources, EveryAttemptReleasesItsEndpoint) {
   };
   ASSERT_TRUE(eventually(connected, 10s));
   ASSERT_TRUE(endpoints_are(2)) << quic::live_endpoints();
-  const std::size_t fds_connected = open_fds();
+  const std::size_t fds_connected = open_descriptors();
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -145,7 +136,7 @@ TEST(EdgeSessionResources, EveryAttemptReleasesItsEndpoint) {
     ASSERT_TRUE(eventually(connected, 20s));
     EXPECT_TRUE(endpoints_are(2)) << quic::live_endpoints();
     // At most what was open then: a probe of the tunnel may have had its socket open at that moment.
-    EXPECT_TRUE(eventually([&] { return open_fds() <= fds_connected; }, 5s)) << open_fds() << " vs " << fds_connected;
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= fds_connected; }, 5s)) << open_descriptors() << " vs " << fds_connected;
   }
 
   // Cancelled: the last attempt's endpoint goes too.

@@ -3,7 +3,6 @@
 // the binary (probe_command_test.cpp); here it is the wire bytes, the sockets and cancellation.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <chrono>
 #include <future>
@@ -21,6 +20,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include "support/descriptors.hpp"
 #include "support/game_answers.hpp"
 #include "support/scripted_servers.hpp"
 #include "velmora/protocol/minecraft_bedrock.hpp"
@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ByteString;
+using test::open_descriptors;
 using test::ScriptedTcpServer;
 using test::ScriptedUdpServer;
 using test::TcpScript;
@@ -69,15 +70,6 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
 };
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 asio::ip::tcp::endpoint tcp_target(std::uint16_t port, const char* address = "127.0.0.1") {
   return {asio::ip::make_address(address), port};

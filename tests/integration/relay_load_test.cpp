@@ -16,11 +16,11 @@
 
 #include <atomic>
 #include <future>
-#include <filesystem>
 #include <vector>
 
 #include "lib/tcp_relay.hpp"
 #include "lib/udp_relay.hpp"
+#include "support/descriptors.hpp"
 #include "support/local_servers.hpp"
 #include "support/quic_loopback.hpp"
 #include "velmora/base/as_value.hpp"
@@ -35,12 +35,6 @@ using asio::ip::make_address;
 using asio::ip::tcp;
 using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 constexpr int PLAYERS = 100;
 
@@ -93,7 +87,7 @@ void run_tcp_players(test::QuicLoopback& link, TunnelTable& table, std::size_t b
                      std::chrono::seconds limit) {
   test::LocalTcpServer server(link.io(), test::echo_connection);
   table.insert_or_assign(1, {1, protocol::GameProtocol::MinecraftJava, server.port(), "play.example.test", 25565, false});
-  const auto before = open_descriptors();
+  const auto before = test::open_descriptors();
 
   std::atomic<int> finished{0};
   std::atomic<int> good{0};
@@ -108,8 +102,8 @@ void run_tcp_players(test::QuicLoopback& link, TunnelTable& table, std::size_t b
       << finished.load() << " of " << PLAYERS << " players finished";
   EXPECT_EQ(good.load(), PLAYERS);
   EXPECT_EQ(server.accepted(), PLAYERS);
-  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return open_descriptors() <= before; }, 10s))
-      << "open descriptors: " << before << " before, " << open_descriptors() << " after";
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return test::open_descriptors() <= before; }, 10s))
+      << "open descriptors: " << before << " before, " << test::open_descriptors() << " after";
 }
 
 TEST_F(RelayLoad, HundredTcpPlayersOnOneTunnelEachMove256KiBBothWaysByteExact) {
@@ -137,7 +131,7 @@ TEST_F(RelayLoad, HundredUdpPlayersOnOneTunnelGetTheirOwnEchoesAndTheFlowsEndAft
   asio::co_spawn(server.get_executor(), udp_echo(server), asio::detached);
   table->insert_or_assign(2, {2, protocol::GameProtocol::MinecraftBedrock, server.local_endpoint().port(), "play.example.test", 19132, false});
   auto sessions = std::make_shared<UdpSessionMap>();
-  const auto before = open_descriptors();
+  const auto before = test::open_descriptors();
   auto task = asio::co_spawn(asio::make_strand(link.io()),
                              relay_datagrams(link.agent, table, sessions, make_address("127.0.0.1"), 3s), asio::use_future);
 
@@ -196,8 +190,8 @@ TEST_F(RelayLoad, HundredUdpPlayersOnOneTunnelGetTheirOwnEchoesAndTheFlowsEndAft
   EXPECT_EQ(sessions->size(), static_cast<std::size_t>(PLAYERS));
   // With the players gone quiet the flows idle out and release their sockets.
   EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return sessions->empty(); }, 15s));
-  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return open_descriptors() <= before; }, 10s))
-      << "open descriptors: " << before << " before, " << open_descriptors() << " after";
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return test::open_descriptors() <= before; }, 10s))
+      << "open descriptors: " << before << " before, " << test::open_descriptors() << " after";
   std::promise<void> closed;
   asio::post(server.get_executor(), [&] {
     asio::error_code ignored;

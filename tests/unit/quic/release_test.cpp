@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/descriptors.hpp"
 #include "quic_fixture.hpp"
 #include "velmora/quic/stream.hpp"
 
@@ -20,16 +21,7 @@ namespace velmora::quic::test {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-// Open file descriptors of this process.
-std::size_t open_fds() {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++n;
-    ::closedir(dir);
-  }
-  return n;
-}
+using ::velmora::test::open_descriptors;
 
 // The sockets open in this process: descriptor number and what it refers to ("socket:[inode]"),
 // so that a new socket on a reused number still counts as new.
@@ -75,7 +67,7 @@ TEST_F(ReleaseTest, FailedCancelledAndEndedAttemptsLeaveNoSocketBehind) {
   // is part of the baseline.
   { auto warm = connect_pair(); }
   ASSERT_TRUE(endpoints_settle_at(1));  // the listener's own
-  const std::size_t baseline_fds = open_fds();
+  const std::size_t baseline_fds = open_descriptors();
 
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -117,7 +109,7 @@ TEST_F(ReleaseTest, FailedCancelledAndEndedAttemptsLeaveNoSocketBehind) {
     EXPECT_TRUE(cancelled);
 
     EXPECT_TRUE(endpoints_settle_at(1)) << live_endpoints() << " endpoints alive";
-    EXPECT_EQ(open_fds(), baseline_fds);
+    EXPECT_EQ(open_descriptors(), baseline_fds);
   }
 }
 
