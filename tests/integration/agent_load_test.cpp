@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -67,9 +66,7 @@ void run_players(std::size_t bytes_each, std::chrono::seconds limit) {
   LocalEdgeProcess edge(options);
   ASSERT_TRUE(edge.ready());
   ProcessOptions run;
-  run.args = {"run", "--edge", edge.edge_addr(), "--server-name", "localhost", "--token", "test-token",
-              "--ca-cert", edge.ca_cert_path().string(),
-              "--config", (std::filesystem::temp_directory_path() / "velmora-no-such-config.json").string()};
+  run.args = agent_run_args(edge.edge_addr(), "test-token", edge.ca_cert_path().string());
   Child agent(agent_binary(), run);
   ASSERT_TRUE(agent.wait_for_output("Connected to test-edge", 20s)) << agent.out() << agent.err();
   const auto port = edge.tunnel_port(1);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,8 +30,7 @@ class TunnelRelay : public ::testing::Test {
  protected:
   std::unique_ptr<Child> start_agent(const TestEdge& edge) {
     ProcessOptions o;
-    o.args = {"run", "--edge", edge.address(), "--token", "agent-token", "--ca-cert", edge.ca_file(),
-              "--config", (std::filesystem::temp_directory_path() / "velmora-no-such-config.json").string()};
+    o.args = agent_run_args(edge.address(), "agent-token", edge.ca_file());
     o.env = {{"SPDLOG_LEVEL", "debug"}, {"NO_COLOR", "1"}};
     auto agent = std::make_unique<Child>(agent_binary(), o);
     EXPECT_TRUE(agent->wait_for_output("Connected to edge-test-1", 10s)) << agent->out() << agent->err();

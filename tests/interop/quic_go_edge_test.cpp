@@ -57,8 +57,7 @@ TEST_P(QuicGoEdge, AgentServesTcpAndUdpPlayersOfAForeignQuicEdge) {
   const std::string port = out.substr(at, out.find('\n', at) - at);
 
   ProcessOptions run;
-  run.args = {"run", "--edge", "127.0.0.1:" + port, "--server-name", "localhost", "--token", "interop-token",
-              "--ca-cert", ca.string(), "--config", (fs::temp_directory_path() / "velmora-no-such-config.json").string()};
+  run.args = agent_run_args("127.0.0.1:" + port, "interop-token", ca.string());
   run.env = {{"NO_COLOR", "1"}};
   Child agent(agent_binary(), run);
 

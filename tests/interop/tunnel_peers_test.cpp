@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,9 +36,7 @@ TEST(TunnelPeers, JavaAndBedrockPlayersReachTheirServersAndTheEdgeHearsEveryProb
   ASSERT_TRUE(edge.ready());
 
   ProcessOptions run;
-  run.args = {"run", "--edge", edge.edge_addr(), "--server-name", "localhost", "--token", "test-token",
-              "--ca-cert", edge.ca_cert_path().string(),
-              "--config", (std::filesystem::temp_directory_path() / "velmora-no-such-config.json").string()};
+  run.args = agent_run_args(edge.edge_addr(), "test-token", edge.ca_cert_path().string());
   run.env = {{"NO_COLOR", "1"}};
   Child agent(agent_binary(), run);
   ASSERT_TRUE(agent.wait_for_output("Connected to test-edge", 20s)) << agent.out() << agent.err();

@@ -187,6 +187,12 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
   return child.wait(timeout);
 }
 
+std::vector<std::string> agent_run_args(const std::string& edge_addr, const std::string& token,
+                                        const std::string& ca_file) {
+  return {"run", "--edge", edge_addr, "--server-name", "localhost", "--token", token, "--ca-cert", ca_file,
+          "--config", (std::filesystem::temp_directory_path() / "velmora-no-such-config.json").string()};
+}
+
 std::string agent_binary() { return VELMORA_AGENT_BIN; }
 std::string source_dir() { return VELMORA_SOURCE_DIR; }
 

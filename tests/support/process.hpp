@@ -61,6 +61,12 @@ class Child {
 
 // Where the build put the binaries.
 std::string agent_binary();
+
+// The arguments of `velmora-agent run` against the Edge at `edge_addr` (named "localhost" in its
+// certificate, issued by the CA in `ca_file`), with a configuration path that does not exist, so
+// that no configuration saved on this machine takes part.
+std::vector<std::string> agent_run_args(const std::string& edge_addr, const std::string& token,
+                                        const std::string& ca_file);
 std::string source_dir();
 
 }  // namespace velmora::test
