@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
-jobs=$(nproc)
+jobs=${VELMORA_BUILD_JOBS:-$(nproc)}
 case "$flavour" in
   release) dir=build;      flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)    dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF) ;;

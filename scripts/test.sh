@@ -5,7 +5,7 @@
 #   and a short bounded run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${VELMORA_BUILD_JOBS:-$(nproc)}
 
 scripts/install-deps.sh
 scripts/setup-peers.sh
