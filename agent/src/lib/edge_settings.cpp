@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "lib/text_file.hpp"
+#include "velmora/base/text_file.hpp"
 #include "velmora/base/as_value.hpp"
 
 namespace velmora::agent {

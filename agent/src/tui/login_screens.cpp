@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tui/screen_parts.hpp"
-#include "tui/unicode_text.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::agent::tui {
 namespace {
