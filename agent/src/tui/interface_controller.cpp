@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lib/display_text.hpp"
+#include "lib/thread_contexts.hpp"
 #include "lib/tunnel_listing.hpp"
 #include "tui/desktop_actions.hpp"
 #include "tui/event_queue.hpp"
@@ -91,7 +92,7 @@ void InterfaceController::start_session() {
   if (state_.run_task) state_.run_task->abort();
   state_.screen = screens::Main{};
   state_.status_sender.replace(initial_session_status());
-  state_.run_task = BackgroundTask::spawn(executor_, run_task(*state_.saved, state_.status_sender, services_), "run");
+  state_.run_task = BackgroundTask::spawn(other_thread_executor(executor_), run_task(*state_.saved, state_.status_sender, services_), "run");
 }
 
 void InterfaceController::start_login() {
