@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "lib/sharded_map.hpp"
 #include "lib/tunnel_counters.hpp"
+#include "velmora/base/sharded_map.hpp"
 
 namespace velmora::agent {
 
