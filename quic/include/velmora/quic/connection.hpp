@@ -19,6 +19,7 @@ namespace velmora::quic {
 
 namespace detail {
 class ConnectionCore;
+struct CoreAccess;
 }
 
 // Counters of one connection, for tests and diagnostics.
@@ -78,9 +79,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ConnectionStats stats() const;
 
-  const std::shared_ptr<detail::ConnectionCore>& core() const { return core_; }
-
  private:
+  friend struct detail::CoreAccess;
   std::shared_ptr<detail::ConnectionCore> core_;
 };
 
