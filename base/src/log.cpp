@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "velmora/base/utf8.hpp"
+
 namespace velmora::log {
 namespace {
 
@@ -42,26 +44,59 @@ std::string_view level_name(Level level) {
   return "?";
 }
 
+namespace {
+
+// Appends `text` with control characters and malformed bytes escaped; with `quoted`, also the
+// double quote and the backslash, which delimit a quoted value.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+  while (!text.empty()) {
+    const std::size_t length = utf8_sequence_length(text);
+    if (length == 0) {
+      out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text.front());
+    // C1 controls, U+0080..U+009F, are the two bytes C2 80..C2 9F; some terminals obey them.
+    const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0;
+    if (length == 1) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '"': out += quoted ? "\\\"" : "\""; break;
+        case '\\': out += quoted ? "\\\\" : "\\"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+    } else if (c1) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[1]));
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
+  append_escaped(out, text, true);
   out.push_back('"');
+  return out;
+}
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 
@@ -81,7 +116,7 @@ std::string Field::value() const {
 }
 
 std::string render_message(const Event& event) {
-  std::string out(event.message);
+  std::string out = escape_control(event.message);
   for (const auto& field : event.fields) {
     out.push_back(' ');
     out.append(field.name);
