@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -50,33 +51,27 @@ namespace {
 // double quote and the backslash, which delimit a quoted value.
 void append_escaped(std::string& out, std::string_view text, bool quoted) {
   while (!text.empty()) {
-    const std::size_t length = utf8_sequence_length(text);
-    if (length == 0) {
-      out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(text.front()));
-      text.remove_prefix(1);
+    const Utf8Step step = decode_utf8_front(text);
+    const std::size_t length = step.length;
+    if (step.kind != Utf8Step::Kind::scalar) {
+      for (char b : text.substr(0, length)) out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(b));
+      text.remove_prefix(length);
       continue;
     }
-    const auto c = static_cast<unsigned char>(text.front());
-    // C1 controls, U+0080..U+009F, are the two bytes C2 80..C2 9F; some terminals obey them.
-    const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0;
-    if (length == 1) {
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '"': out += quoted ? "\\\"" : "\""; break;
-        case '\\': out += quoted ? "\\\\" : "\\"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-    } else if (c1) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[1]));
-    } else {
-      out.append(text.substr(0, length));
+    const char32_t c = step.scalar;
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
+      default:
+        // C0, DEL and the C1 controls (U+0080..U+009F, which some terminals obey too).
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text.substr(0, length));
+        }
     }
     text.remove_prefix(length);
   }

@@ -13,7 +13,7 @@
 #include "lib/display_text.hpp"
 #include "lib/tunnel_listing.hpp"
 #include "lib/tunnel_sync.hpp"
-#include "lib/wall_clock.hpp"
+#include "velmora/base/wall_clock.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/control_stream.hpp"
 

@@ -4,7 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "lib/wall_clock.hpp"
+#include "velmora/base/wall_clock.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/minecraft_bedrock.hpp"
 #include "velmora/protocol/minecraft_java.hpp"

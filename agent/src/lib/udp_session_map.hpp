@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "lib/sharded_map.hpp"
+#include "velmora/base/sharded_map.hpp"
 
 namespace velmora::agent {
 

@@ -1,6 +1,5 @@
 #include "main/run_command.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -20,6 +19,7 @@
 #include "lib/edge_settings.hpp"
 #include "pairing/saved_config.hpp"
 #include "lib/session_status.hpp"
+#include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::agent {
@@ -73,12 +73,12 @@ asio::awaitable<Result<void>> run_command(const RunArgs& args) {
   // Let the session close its connection (the Edge then sees a proper close instead of waiting
   // for its idle timeout), but never hold up the exit for long.
   asio::steady_timer grace(executor, SHUTDOWN_GRACE);
-  auto wait_ended = ended->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  auto wait_grace = grace.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto wait_ended = ended->async_receive(as_value);
+  auto wait_grace = grace.async_wait(as_value);
   auto first = co_await (std::move(wait_ended) || std::move(wait_grace));
   if (first.index() == 0) {
     asio::steady_timer wind_down(executor, WORKER_WIND_DOWN);
-    auto wait_wind_down = wind_down.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto wait_wind_down = wind_down.async_wait(as_value);
     co_await std::move(wait_wind_down);
   }
   co_return Result<void>{};

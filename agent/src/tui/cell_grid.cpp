@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tui/unicode_text.hpp"
 #include "velmora/base/log.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::agent::tui {
 namespace {
@@ -30,7 +30,7 @@ int Grid::put(int x, int y, std::string_view text, Style style, int right) {
 
 void Grid::set(int x, int y, Cell cell) {
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
-  if (is_control(cell.ch)) cell.ch = REPLACEMENT;
+  if (is_control(cell.ch)) cell.ch = UTF8_REPLACEMENT;
   cells_[static_cast<std::size_t>(y * width_ + x)] = cell;
 }
 

@@ -107,8 +107,8 @@ std::optional<Result<void>> InterfaceController::handle(const InterfaceEvent& ev
   if (const auto* key = std::get_if<Key>(&event)) return handle_key(*key, now);
   if (const auto* started = std::get_if<events::PairingStarted>(&event)) {
     if (on_main) return std::nullopt;  // a stale result of an aborted login
-    open_in_browser(state_, services_.desktop, started->pairing.verifyUrl, now);
-    state_.screen = screens::WaitingForApproval{started->pairing, saturating_deadline(now, started->pairing.expiresInSec)};
+    open_in_browser(state_, services_.desktop, started->pairing.verify_url, now);
+    state_.screen = screens::WaitingForApproval{started->pairing, saturating_deadline(now, started->pairing.expires_in_sec)};
   } else if (const auto* paired = std::get_if<events::Paired>(&event)) {
     state_.saved = paired->config;
     start_session();
@@ -159,7 +159,7 @@ std::optional<Result<void>> InterfaceController::handle_key(const Key& key, Cloc
     return std::nullopt;
   }
   if (const auto* waiting = std::get_if<screens::WaitingForApproval>(&state_.screen)) {
-    const std::string url = waiting->pairing.verifyUrl;
+    const std::string url = waiting->pairing.verify_url;
     if (is_letter(key, U'o')) open_in_browser(state_, services_.desktop, url, now);
     if (is_letter(key, U'c')) copy_to_clipboard(state_, services_.desktop, url, now);
   } else if (std::holds_alternative<screens::LoginFailed>(state_.screen)) {
