@@ -29,6 +29,8 @@ inline constexpr std::string_view agent = "velmora_agent";
 inline constexpr std::string_view tunnels = "velmora_agent::tunnels";
 inline constexpr std::string_view tui = "velmora_agent::tui";
 inline constexpr std::string_view edge = "velmora_local_edge";
+// The QUIC library, whichever program it runs in.
+inline constexpr std::string_view quic = "velmora_quic";
 }  // namespace targets
 
 // A named field. Its value is rendered in debug form only when the event is written (texts in double
