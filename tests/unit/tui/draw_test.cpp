@@ -306,6 +306,18 @@ TEST(DrawMain, TunnelRowsShowWhetherTheLocalServerAnswers) {
   EXPECT_EQ(g.at(33, 4).style.colour, Colour::Red);
 }
 
+TEST(DrawLogin, AnUnusableSavedFileIsNamedBeforePairing) {
+  Harness h;
+  h.state.config_notice = "The saved configuration at /c/agent.json cannot be used and counts as absent: parse "
+                          "error. Pairing keeps it as /c/agent.json.bak.";
+  Grid g(80, 8);
+  draw(h.state, g, Clock::now());
+  EXPECT_EQ(g.row_text(2), "The saved configuration at /c/agent.json cannot be used and counts as absent:");
+  EXPECT_EQ(g.row_text(3), "parse error. Pairing keeps it as /c/agent.json.bak.");
+  EXPECT_EQ(g.row_text(5), "Contacting https://control.example.net ...");
+  EXPECT_EQ(g.at(0, 2).style.colour, Colour::Yellow);
+}
+
 TEST(TunnelRows, PublicAddressUsesTheDefaultPortRule) {
   EXPECT_EQ(tunnel_row_text(tunnel(1, GameProtocol::MinecraftJava, "h.example", 25565, 25565), 9), "Java     h.example  -> 25565");
   EXPECT_EQ(tunnel_row_text(tunnel(1, GameProtocol::MinecraftJava, "h.example", 25570, 7), 15), "Java     h.example:25570  -> 7");
