@@ -148,7 +148,7 @@ TEST_F(InterfaceTmux, PairsShowsTheMainScreenAndRestoresTheTerminalOnQuit) {
   Tmux& tmux = *tmux_;
   ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Velmora   Log in") && contains(s, "Code  "); }, 15s))
       << tmux.screen();
-  EXPECT_TRUE(contains(tmux.screen(), "[O] Open browser  [C] Copy link  [Q] Quit")) << tmux.screen();
+  EXPECT_TRUE(contains(tmux.screen(), "[O] Open browser  [C] Copy link  [?] Keys  [Q] Quit")) << tmux.screen();
   EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
 
   ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Tunnels") && contains(s, "Log"); }, 20s))
@@ -190,6 +190,29 @@ TEST_F(InterfaceTmux, AnUnusableSavedFileIsNamedAndKeptWhenPairingReplacesIt) {
   ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Tunnels"); }, 20s)) << tmux.screen();
   EXPECT_EQ(read_file(config_path().string() + ".bak"), damaged);
   EXPECT_TRUE(contains(read_file(config_path()), "tok-tmux-SECRET"));
+  tmux.tmux({"send-keys", "-t", "tui", "q"});
+  expect_terminal_restored("0\n");
+}
+
+// `?` shows the keys and Esc hides them; on a terminal narrower than the hints the footer keeps
+// every key, and at 60 columns it still reads.
+TEST_F(InterfaceTmux, QuestionMarkListsTheKeysAndTheFooterFitsNarrowTerminals) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  Tmux& tmux = *tmux_;
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Tunnels"); }, 25s)) << tmux.screen();
+  tmux.tmux({"send-keys", "-t", "tui", "?"});
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Velmora   Keys"); }, 5s)) << tmux.screen();
+  EXPECT_TRUE(contains(tmux.screen(), "[Q]        quit (Ctrl+C too)")) << tmux.screen();
+  EXPECT_TRUE(contains(tmux.screen(), "[Esc] Back  [Q] Quit")) << tmux.screen();
+  tmux.tmux({"send-keys", "-t", "tui", "Escape"});
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Tunnels"); }, 5s)) << tmux.screen();
+
+  for (const char* width : {"80", "40"}) {
+    SCOPED_TRACE(width);
+    tmux.tmux({"resize-window", "-t", "tui", "-x", width});
+    ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "[?] Keys  [Q] Quit"); }, 5s))
+        << tmux.screen();
+  }
   tmux.tmux({"send-keys", "-t", "tui", "q"});
   expect_terminal_restored("0\n");
 }

@@ -137,6 +137,15 @@ std::optional<Result<void>> InterfaceController::handle_key(const Key& key, Cloc
     return std::nullopt;
   }
   if (is_letter(key, U'q')) return Result<void>{};
+  // The key list answers only to the keys that close it, so that nothing happens unseen behind it.
+  if (state_.show_keys) {
+    if (is_letter(key, U'?') || key.code == KeyCode::Esc) state_.show_keys = false;
+    return std::nullopt;
+  }
+  if (is_letter(key, U'?')) {
+    state_.show_keys = true;
+    return std::nullopt;
+  }
 
   if (std::holds_alternative<screens::Main>(state_.screen)) {
     auto& selected = state_.selection.selected;

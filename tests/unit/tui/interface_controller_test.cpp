@@ -151,6 +151,24 @@ TEST(InterfaceController, KeysOfTheMainScreen) {
   EXPECT_EQ(dash.script->opened, std::vector<std::string>{"https://dash.example.net"});
 }
 
+TEST(InterfaceController, QuestionMarkShowsTheKeysAndOnlyItsOwnKeysCloseThem) {
+  Harness h;
+  h.script->saved = sample_config("https://dash.example.net");
+  h.begin();
+  h.press(letter('?'));
+  EXPECT_TRUE(h.state.show_keys);
+  h.press(letter('o'));  // behind the list nothing happens
+  EXPECT_TRUE(h.script->opened.empty());
+  EXPECT_TRUE(h.state.show_keys);
+  h.press(key(KeyCode::Esc));
+  EXPECT_FALSE(h.state.show_keys);
+  h.press(letter('?'));
+  h.press(letter('?'));
+  EXPECT_FALSE(h.state.show_keys);
+  h.press(letter('?'));
+  EXPECT_TRUE(h.press(letter('q')).has_value()) << "quitting works from the list too";
+}
+
 TEST(InterfaceController, AnUnusableSavedFileIsReportedBeforePairing) {
   velmora::test::LogCapture capture;
   Harness h;
