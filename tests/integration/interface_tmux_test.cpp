@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fake_java_server.hpp"
 #include "support/process.hpp"
 #include "support/test_edge.hpp"
@@ -96,6 +98,7 @@ class InterfaceTmux : public ::testing::Test {
   // Starts the control plane (approving after 3 s, handing out `edge_args` or an Edge address
   // where nothing listens) and the agent in a 90x24 pane.
   void launch(std::vector<std::string> edge_args = {"--edge-addr", "127.0.0.1:9"}) {
+    before_start();
     std::vector<std::string> args{"--listen", "127.0.0.1:0", "--token", "tok-tmux-SECRET", "--auto-approve-after", "3"};
     args.insert(args.end(), edge_args.begin(), edge_args.end());
     control_.emplace(VELMORA_CONTROL_BIN, test::ProcessOptions{.args = args});
@@ -118,6 +121,8 @@ class InterfaceTmux : public ::testing::Test {
   }
 
   std::filesystem::path config_path() const { return dir_ / "agent.json"; }
+  // For a fixture that needs something in place before the agent starts.
+  virtual void before_start() {}
 
   void TearDown() override {
     tmux_.reset();
@@ -229,6 +234,38 @@ TEST_F(InterfaceTmux, TunnelRowsShowTheLocalServersHealth) {
   EXPECT_TRUE(contains(screen, "> Java     play.example.net  -> " + std::to_string(tunnel.local_port) + "  server down"))
       << screen;
   EXPECT_TRUE(contains(screen, "Local server of tunnel 5 (play.example.net) at 127.0.0.1:")) << screen;
+  tmux.tmux({"send-keys", "-t", "tui", "q"});
+  expect_terminal_restored("0\n");
+}
+
+// An agent already paired with an Edge whose node id and public host try to colour the terminal,
+// set its title and start a line of their own: the interface draws them escaped.
+class InterfaceTmuxHostileEdge : public InterfaceTmux {
+ protected:
+  static constexpr const char* TOKEN = "tok-hostile-edge";
+  void before_start() override {
+    const nlohmann::ordered_json saved = {{"agent_id", "agent-1"},
+                                          {"token", TOKEN},
+                                          {"edge_addr", edge_.address()},
+                                          {"server_name", "localhost"},
+                                          {"ca_cert_pem", edge_.ca_pem()}};
+    std::ofstream(dir_ / "agent.json") << saved.dump(2);
+  }
+  test::TestEdge edge_{{.node_id = "edge\x1b[31m-red\nERROR forged",
+                        .token = TOKEN,
+                        .tunnels = {{1, protocol::GameProtocol::MinecraftJava, 25570, "mc\x1b]2;owned\x07.example",
+                                     25565, false}}}};
+};
+
+TEST_F(InterfaceTmuxHostileEdge, EdgeTextsAreDrawnEscaped) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  Tmux& tmux = *tmux_;
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Connected  edge\\u{1b}[31m-red"); }, 20s))
+      << tmux.screen() << read_file(dir_ / "stderr");
+  const std::string screen = tmux.screen();
+  EXPECT_TRUE(contains(screen, "Connected  edge\\u{1b}[31m-red\\nERROR forged")) << screen;
+  EXPECT_TRUE(contains(screen, "mc\\u{1b}]2;owned\\u{7}.example")) << screen;
+  EXPECT_NE(tmux.format("#{pane_title}"), "owned");
   tmux.tmux({"send-keys", "-t", "tui", "q"});
   expect_terminal_restored("0\n");
 }
