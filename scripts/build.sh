@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour of the project: scripts/build.sh [release|asan|fuzz]
+# Configures and builds one flavour of the project: scripts/build.sh [release|asan|fuzz|portable-udp]
+# [TARGET...] (all targets when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -14,11 +15,16 @@ case "$flavour" in
   fuzz)    dir=build-fuzz; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DVELMORA_BENCH=OFF
                                   -DCMAKE_CXX_COMPILER=clang++-16
                                   "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined -DASIO_HAS_CO_AWAIT=1") ;;
-  *) echo "usage: scripts/build.sh [release|asan|fuzz]" >&2; exit 2 ;;
+  # The QUIC endpoint's portable datagram path (the one Windows has), built and tested on Linux too.
+  portable-udp) dir=build-portable-udp; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_PORTABLE_UDP=ON -DVELMORA_BENCH=OFF) ;;
+  *) echo "usage: scripts/build.sh [release|asan|fuzz|portable-udp] [TARGET...]" >&2; exit 2 ;;
 esac
 # Each target compiles as one unit: the headers are read and the templates instantiated once per
 # target instead of once per file, which halves a clean build. Names private to a file must
 # therefore be unique within their target.
 flags+=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs"
+shift || true
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$dir" -j "$jobs" "${targets[@]}"
