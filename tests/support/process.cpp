@@ -193,7 +193,11 @@ std::vector<std::string> agent_run_args(const std::string& edge_addr, const std:
           "--config", (std::filesystem::temp_directory_path() / "velmora-no-such-config.json").string()};
 }
 
-std::string agent_binary() { return VELMORA_AGENT_BIN; }
+std::string agent_binary() {
+  // Another build of the agent, such as the Windows one behind a launcher that runs it under Wine.
+  if (const char* other = std::getenv("VELMORA_TEST_AGENT"); other != nullptr && *other != '\0') return other;
+  return VELMORA_AGENT_BIN;
+}
 std::string source_dir() { return VELMORA_SOURCE_DIR; }
 
 }  // namespace velmora::test

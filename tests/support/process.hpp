@@ -59,7 +59,8 @@ class Child {
   std::string err_;
 };
 
-// Where the build put the binaries.
+// The agent program the tests run: the one the build put beside them, or the program named by the
+// environment variable VELMORA_TEST_AGENT when it is set.
 std::string agent_binary();
 
 // The arguments of `velmora-agent run` against the Edge at `edge_addr` (named "localhost" in its

@@ -88,8 +88,10 @@ TEST(CommandLineTest, AcceptedCommandLines) {
        "run edge=\"-\" server_name=- token=- ca_cert=- " + run_defaults},
       {"local host IPv6", {"run", "--local-host", "::1"}, {},
        "run edge=- server_name=- token=- ca_cert=- config=- local_host=::1 insecure=false"},
+#ifndef _WIN32  // Windows' arguments come as UTF-16, so they are always Unicode
       {"a path need not be UTF-8", {"run", "--config", "c\xff.json"}, {},
        "run edge=- server_name=- token=- ca_cert=- config=\"c\xff.json\" local_host=127.0.0.1 insecure=false"},
+#endif
       {"probe java", {"probe", "--protocol", "minecraft-java", "--port", "25565"}, {}, "probe minecraft-java 25565"},
       {"probe bedrock, options in any order", {"probe", "--port=19132", "--protocol=minecraft-bedrock"}, {},
        "probe minecraft-bedrock 19132"},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "main/logging.hpp"
+#include "support/environment.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -98,10 +99,10 @@ TEST(LoggingTest, CaptureLeavesOutTheTunnelListing) {
 }
 
 TEST(LoggingTest, InterfaceLoggingFiltersAndCaptures) {
-  ::setenv("SPDLOG_LEVEL", "warn,velmora_agent::tui=debug", 1);
+  test::set_env("SPDLOG_LEVEL", "warn,velmora_agent::tui=debug");
   auto buffer = std::make_shared<LogBuffer>();
   init_interface_logging(buffer);
-  ::unsetenv("SPDLOG_LEVEL");
+  test::unset_env("SPDLOG_LEVEL");
   log::info(log::targets::agent, "not at info");
   log::warn(log::targets::agent, "session lost", {{"error", "timed out"}});
   log::debug(log::targets::tui, "key");
