@@ -701,7 +701,21 @@ ConnectionStats ConnectionCore::stats() const {
   st.datagrams_dropped_sending = datagrams_out_.dropped();
   st.datagrams_dropped_receiving = datagrams_in_.dropped();
   st.stream_buffer_bytes = pool_.in_use() * CHUNK_SIZE;
+  st.packets_lost = sampled_lost_packets_.load(std::memory_order_relaxed);
+  st.smoothed_rtt_us = sampled_rtt_us_.load(std::memory_order_relaxed);
   return st;
+}
+
+ConnectionStats ConnectionCore::sample_stats() {
+  if (conn_ != nullptr && !closed_) {
+    ngtcp2_conn_stat cstat{};
+    ngtcp2_conn_get_conn_stat(conn_, &cstat);
+    sampled_rtt_us_.store(cstat.smoothed_rtt / NGTCP2_MICROSECONDS, std::memory_order_relaxed);
+    std::uint64_t lost = closed_streams_lost_packets_ + lost_datagram_packets_;
+    for (const auto& [id, stream] : streams_) lost += ngtcp2_conn_get_stream_loss_count(conn_, id);
+    sampled_lost_packets_.store(lost, std::memory_order_relaxed);
+  }
+  return stats();
 }
 
 // ---- handshake ----
@@ -1076,6 +1090,8 @@ int ConnectionCore::on_acked(std::int64_t, std::uint64_t offset, std::uint64_t l
 
 int ConnectionCore::on_stream_close(std::int64_t stream_id, std::uint64_t, void* stream_user_data) {
   auto* s = static_cast<StreamState*>(stream_user_data);
+  // Still known to ngtcp2 inside its close callback; afterwards its loss count is gone.
+  closed_streams_lost_packets_ += ngtcp2_conn_get_stream_loss_count(conn_, stream_id);
   if (!ngtcp2_conn_is_local_stream(conn_, stream_id)) {
     // Give the peer back the stream it used up.
     if (ngtcp2_is_bidi_stream(stream_id)) {

@@ -1,12 +1,12 @@
 #include "lib/edge_settings.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <charconv>
 
-#include "lib/text_file.hpp"
+#include "velmora/base/text_file.hpp"
+#include "velmora/base/as_value.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -58,8 +58,7 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_edge(std::string_view e
   // whose only interface is loopback. Arguments are named locals, not temporaries of the co_await
   // expression (GCC 12 mishandles those).
   std::string port(port_text);
-  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto lookup = resolver.async_resolve(host, port, asio::ip::udp::resolver::numeric_service, token);
+  auto lookup = resolver.async_resolve(host, port, asio::ip::udp::resolver::numeric_service, as_value);
   auto outcome = co_await std::move(lookup);
   const auto& [ec, results] = outcome;
   if (ec) co_return fail(resolve_error(ec.message()));

@@ -14,6 +14,7 @@
 
 #include "main/command_line_error.hpp"
 #include "main/option_values.hpp"
+#include "metrics/metrics_endpoint.hpp"
 #include "pairing/saved_config.hpp"
 #include "platform/program_start.hpp"
 #include "velmora/base/utf8.hpp"
@@ -22,7 +23,7 @@ namespace velmora::agent {
 namespace {
 
 // What an option's value is.
-enum class ValueKind { Text, Path, Address, Port, Protocol, Switch };
+enum class ValueKind { Text, Path, Address, SocketAddress, Port, Protocol, Switch };
 
 struct OptionSpec {
   std::string_view name;             // the long option without "--"
@@ -43,6 +44,7 @@ struct CommandSpec {
 constexpr std::string_view LOGIN = "login";
 constexpr std::string_view RUN = "run";
 constexpr std::string_view PROBE = "probe";
+constexpr std::string_view STATUS = "status";
 constexpr std::string_view HELP = "help";
 constexpr std::string_view HELP_ABOUT = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view DEFAULT_LOCAL_HOST = "127.0.0.1";
@@ -61,6 +63,7 @@ constexpr OptionSpec RUN_OPTIONS[] = {
     {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG"},
     {.name = "local-host", .value_name = "LOCAL_HOST", .kind = ValueKind::Address, .fallback = DEFAULT_LOCAL_HOST},
     {.name = "insecure-skip-verify", .kind = ValueKind::Switch},
+    {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS"},
 };
 
 constexpr OptionSpec PROBE_OPTIONS[] = {
@@ -68,10 +71,17 @@ constexpr OptionSpec PROBE_OPTIONS[] = {
     {.name = "port", .value_name = "PORT", .kind = ValueKind::Port, .required = true},
 };
 
+constexpr OptionSpec STATUS_OPTIONS[] = {
+    {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS",
+     .fallback = metrics::DEFAULT_METRICS_ADDR},
+};
+
 constexpr CommandSpec COMMANDS[] = {
     {LOGIN, "Pair this machine interactively via Velmora Control Plane and save credentials locally", LOGIN_OPTIONS},
     {RUN, "Connect to an Edge node and forward configured game tunnels", RUN_OPTIONS},
     {PROBE, "Verify that a local game server responds properly to protocol probing", PROBE_OPTIONS},
+    {STATUS, "Show how a running agent is doing: its Edge connection and tunnels (from its --metrics endpoint)",
+     STATUS_OPTIONS},
 };
 
 const CommandSpec* find_command(std::string_view name) {
@@ -312,7 +322,16 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
     run.config = values.path("config");
     run.local_host = *local_host;
     run.insecure_skip_verify = values.get("insecure-skip-verify").has_value();
+    if (const auto& metrics = values.get("metrics")) {
+      run.metrics = parse_tcp_socket_address(*metrics);
+      if (!run.metrics) return Rejection(CommandLineError::ValueValidation);
+    }
     return run;
+  }
+  if (command.name == STATUS) {
+    const auto metrics = parse_tcp_socket_address(*values.get("metrics"));
+    if (!metrics) return Rejection(CommandLineError::ValueValidation);
+    return StatusArgs{*metrics};
   }
   // probe: both options are required, so CLI11 has already refused a command line without them.
   const auto& protocol_text = values.get("protocol");

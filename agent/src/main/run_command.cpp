@@ -1,6 +1,5 @@
 #include "main/run_command.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -16,10 +15,14 @@
 #include <chrono>
 #include <csignal>
 
+#include <fmt/format.h>
+
 #include "lib/edge_session.hpp"
 #include "lib/edge_settings.hpp"
 #include "pairing/saved_config.hpp"
 #include "lib/session_status.hpp"
+#include "metrics/metrics_endpoint.hpp"
+#include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::agent {
@@ -30,6 +33,7 @@ namespace {
 // Signalled once when the session task has ended.
 using SessionEnded = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 constexpr std::string_view SHUTTING_DOWN = "Shutting down";
+constexpr std::string_view SERVING_METRICS = "Serving metrics on http://{}/metrics";
 // How long the cancelled session may take to close its connection before the runtime is dropped.
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(1);
 // After the session has ended, a moment for its workers and relays to let go of the connection.
@@ -54,7 +58,18 @@ asio::awaitable<Result<void>> run_command(const RunArgs& args) {
   }
 
   auto [sender, receiver] = make_session_status_channel(initial_session_status());
-  (void)receiver;  // nobody draws the status in this mode
+
+  // Bound before the session starts, so that an address that cannot be served stops the command
+  // at once with the address in the error, instead of running without the figures.
+  auto stop_metrics = std::make_shared<asio::cancellation_signal>();
+  auto metrics_strand = asio::make_strand(executor);  // the endpoint's accept loop and its stop request
+  if (args.metrics) {
+    auto acceptor = metrics::open_metrics_endpoint(executor, *args.metrics);
+    if (!acceptor) co_return fail(std::move(acceptor.error()));
+    log::info(log::targets::agent, fmt::format(SERVING_METRICS, metrics::endpoint_text(acceptor->local_endpoint())));
+    asio::co_spawn(metrics_strand, metrics::serve_metrics(std::move(*acceptor), receiver),
+                   asio::bind_cancellation_slot(stop_metrics->slot(), [stop_metrics](std::exception_ptr) {}));
+  }
 
   // The session and its workers share one strand; cancelling is posted onto it so that the
   // cancellation never runs beside one of their steps on another thread.
@@ -68,17 +83,18 @@ asio::awaitable<Result<void>> run_command(const RunArgs& args) {
 
   co_await interrupt.async_wait(asio::use_awaitable);
   log::info(log::targets::agent, SHUTTING_DOWN);
+  asio::post(metrics_strand, [stop_metrics] { stop_metrics->emit(asio::cancellation_type::terminal); });
   asio::post(session_strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
 
   // Let the session close its connection (the Edge then sees a proper close instead of waiting
   // for its idle timeout), but never hold up the exit for long.
   asio::steady_timer grace(executor, SHUTDOWN_GRACE);
-  auto wait_ended = ended->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  auto wait_grace = grace.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto wait_ended = ended->async_receive(as_value);
+  auto wait_grace = grace.async_wait(as_value);
   auto first = co_await (std::move(wait_ended) || std::move(wait_grace));
   if (first.index() == 0) {
     asio::steady_timer wind_down(executor, WORKER_WIND_DOWN);
-    auto wait_wind_down = wind_down.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto wait_wind_down = wind_down.async_wait(as_value);
     co_await std::move(wait_wind_down);
   }
   co_return Result<void>{};

@@ -10,29 +10,10 @@
 #include <exception>
 #include <future>
 #include <thread>
-#include <vector>
 
-#include "velmora/base/log.hpp"
+#include "lib/thread_contexts.hpp"
 
 namespace velmora::agent {
-namespace {
-
-// A failure thrown out of a detached task must not end a process that may be relaying players
-// for months: it is logged and the thread goes back to work.
-void serve(asio::io_context& context) {
-  for (;;) {
-    try {
-      context.run();
-      return;
-    } catch (const std::exception& e) {
-      log::error(log::targets::agent, "background task failed", {{"error", e.what()}});
-    } catch (...) {
-      log::error(log::targets::agent, "background task failed");
-    }
-  }
-}
-
-}  // namespace
 
 WorkerCount worker_count(const char* setting, unsigned processors) {
   WorkerCount count{std::max(1u, processors), std::nullopt};
@@ -54,13 +35,9 @@ Result<int> run_main_task(const MainTask& task) {
   const WorkerCount count = worker_count(std::getenv(WORKER_THREADS_VARIABLE), std::thread::hardware_concurrency());
   // Logging is not set up yet: the one complaint goes straight to standard error.
   if (count.warning) std::fprintf(stderr, "warning: %s\n", count.warning->c_str());
-  const unsigned workers = count.threads;
-  asio::io_context context(static_cast<int>(workers));
-  // Spawned before the threads start, so that run() finds work and does not return at once.
-  std::future<Result<int>> result = asio::co_spawn(context, task(), asio::use_future);
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&context] { serve(context); });
+  ThreadContexts contexts(count.threads);
+  std::future<Result<int>> result = asio::co_spawn(contexts.first(), task(), asio::use_future);
+  contexts.start();
 
   Result<int> outcome;
   try {
@@ -68,8 +45,7 @@ Result<int> run_main_task(const MainTask& task) {
   } catch (const std::exception& e) {
     outcome = fail(Error(e.what()).context("the main task failed"));
   }
-  context.stop();
-  for (auto& thread : threads) thread.join();
+  contexts.stop();
   return outcome;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tui/unicode_text.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::agent::tui {
 namespace {
@@ -19,7 +19,7 @@ int Grid::put(int x, int y, std::string_view text, Style style, int right) {
   const bool row_visible = y >= 0 && y < height_;
   for (char32_t c : utf8_scalars(text)) {
     if (row_visible && x >= 0 && x < limit) {
-      cells_[static_cast<std::size_t>(y * width_ + x)] = Cell{is_control(c) ? REPLACEMENT : c, style};
+      cells_[static_cast<std::size_t>(y * width_ + x)] = Cell{is_control(c) ? UTF8_REPLACEMENT : c, style};
     }
     ++x;
   }
@@ -28,7 +28,7 @@ int Grid::put(int x, int y, std::string_view text, Style style, int right) {
 
 void Grid::set(int x, int y, Cell cell) {
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
-  if (is_control(cell.ch)) cell.ch = REPLACEMENT;
+  if (is_control(cell.ch)) cell.ch = UTF8_REPLACEMENT;
   cells_[static_cast<std::size_t>(y * width_ + x)] = cell;
 }
 

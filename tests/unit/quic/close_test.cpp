@@ -50,11 +50,12 @@ TEST_F(CloseTest, PeerThatVanishesEndsWithTheIdleTimeout) {
 
 TEST_F(CloseTest, SlowKeepAliveHoldsAnIdleConnectionPastTheIdleTimeout) {
   auto pair = connect_pair();  // keep-alive 10 s, idle timeout 45 s
-  auto outcome = run([&]() -> asio::awaitable<int> {
+  auto outcome = run([&]() -> asio::awaitable<Result<void>> {
     auto raced = co_await (pair.client.connection->wait_closed() || sleep_for(50s));
-    co_return static_cast<int>(raced.index());
+    if (raced.index() == 0) co_return fail("closed within 50 s: " + std::get<0>(raced).message());
+    co_return Result<void>{};
   }(), 70s);
-  EXPECT_EQ(outcome, 1) << pair.client.connection->close_error().value_or(Error("")).message();
+  EXPECT_TRUE(outcome) << outcome.error().message();
   EXPECT_FALSE(pair.server->close_error());
 }
 
