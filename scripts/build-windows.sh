@@ -24,9 +24,15 @@ cache=${VELMORA_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-windows}
 prefix=$(scripts/windows/build-deps.sh "$cache" | tail -1)
 
 dir=build-windows
-cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/x86_64-w64-mingw32.cmake" \
+# A new prefix (new source versions or recipe) invalidates what the last configure found in it.
+fresh=()
+if [ "$(cat "$dir/configured-prefix" 2>/dev/null)" != "$prefix" ]; then
+  fresh=(--fresh)
+fi
+cmake "${fresh[@]}" -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/x86_64-w64-mingw32.cmake" \
   -DVELMORA_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=$tests -DVELMORA_BENCH=OFF \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 >/dev/null
+echo "$prefix" > "$dir/configured-prefix"
 cmake --build "$dir" -j "$jobs"
 
 exe=$PWD/$dir/agent/velmora-agent.exe

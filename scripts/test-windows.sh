@@ -19,10 +19,12 @@ echo "== Windows unit tests under Wine"
 
 echo "== integration tests with velmora-agent.exe under Wine"
 launcher=$PWD/build-windows/velmora-agent-under-wine
+# The Wine prefix is named here once: the tests give the agent a HOME of their own.
+wine_prefix=${VELMORA_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-wine}
 cat > "$launcher" <<EOF
 #!/bin/sh
 # velmora-agent.exe under Wine, for the Linux integration tests (written by scripts/test-windows.sh).
-exec "$PWD/scripts/windows/wine-run.sh" "$PWD/build-windows/agent/velmora-agent.exe" "\$@"
+VELMORA_WINEPREFIX='$wine_prefix' exec "$PWD/scripts/windows/wine-run.sh" "$PWD/build-windows/agent/velmora-agent.exe" "\$@"
 EOF
 chmod +x "$launcher"
 # The tests that run the agent program as a user would. Left out: the ones that look at Linux
@@ -31,10 +33,10 @@ chmod +x "$launcher"
 tests=(
   'CommandLineBinaryTest\.'
   'RunSession\.(ConnectsAuthenticatesAndListsTunnelsById|RefusedTokenIsRetriedWithDoublingDelay|RevokeEndsTheConnectionAndReconnectsAfterInitialBackoff|SurvivesTheEdgeClosingTheConnection|SurvivesTheEdgeGoingAwayAndComingBackOnTheSamePort|WithoutConfigurationOrEdgeReportsMissingEdge|MissingCaFileIsReportedBeforeAnyConnection|UnexpectedAuthAnswerFailsTheAttemptWithoutShowingTheToken|TokenAppearsInNoLogOrErrorOnAnyPath|ProbeReportsReachTheEdge)$'
-  'Signals/RunSessionSignal\.StopsWithShuttingDownAndStatusZero/0'
+  'Signals/RunSessionSignal\.StopsWithShuttingDownAndStatusZero/Sigint'
   'TunnelRelay\.'
   'LoginTest\.'
   'ProbeCommandTest\.'
 )
 regex=$(IFS='|'; echo "${tests[*]}")
-(cd build && VELMORA_TEST_AGENT=$launcher ctest --output-on-failure -j "$jobs" --timeout 300 -L integration -R "$regex")
+(cd build && VELMORA_TEST_AGENT=$launcher VELMORA_TEST_AGENT_SYSTEM=windows ctest --output-on-failure -j "$jobs" --timeout 300 -L integration -R "$regex")

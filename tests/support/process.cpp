@@ -198,6 +198,11 @@ std::string agent_binary() {
   if (const char* other = std::getenv("VELMORA_TEST_AGENT"); other != nullptr && *other != '\0') return other;
   return VELMORA_AGENT_BIN;
 }
+bool agent_is_windows_build() {
+  const char* system = std::getenv("VELMORA_TEST_AGENT_SYSTEM");
+  return system != nullptr && std::string_view(system) == "windows";
+}
+
 std::string source_dir() { return VELMORA_SOURCE_DIR; }
 
 }  // namespace velmora::test
