@@ -22,6 +22,7 @@
 #include "pending_op.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/quic/endpoint.hpp"
+#include "velmora/quic/send_filter.hpp"
 #include "velmora/quic/settings.hpp"
 
 namespace velmora::quic::detail {
@@ -47,6 +48,14 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep);
 
 // Length of the connection IDs our server role issues.
 inline constexpr std::size_t SERVER_CID_LEN = 16;
+// Length of the destination connection ID a client picks for its first Initial packet: at least 8
+// bytes (RFC 9000, section 7.2), and more than our server role issues so that the Initial keys
+// derive from an ID nobody else chose.
+inline constexpr std::size_t CLIENT_INITIAL_DCID_LEN = 18;
+// Largest UDP payload we receive: each receive slot holds this much, and the transport parameters
+// tell the peer not to send more (a larger packet would be cut).
+inline constexpr std::size_t MAX_RECEIVED_PACKET = 2048;
+static_assert(DatagramSocket::MAX_DATAGRAM == MAX_RECEIVED_PACKET, "the socket takes the packets we accept");
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
