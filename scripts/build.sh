@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour of the project: scripts/build.sh [release|asan|fuzz|portable-udp]
-# [TARGET...] (all targets when none is named)
+# Configures and builds one flavour of the project:
+#   scripts/build.sh [release|asan|fuzz|portable-udp] [TARGET...]
+# With targets, only those are built (and what they need); without, everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
+shift || true
 jobs=${VELMORA_BUILD_JOBS:-$(nproc)}
 case "$flavour" in
   release) dir=build;      flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
@@ -24,7 +26,8 @@ esac
 # therefore be unique within their target.
 flags+=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-shift || true
-targets=()
-for t in "$@"; do targets+=(--target "$t"); done
-cmake --build "$dir" -j "$jobs" "${targets[@]}"
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" -j "$jobs" --target "$@"
+else
+  cmake --build "$dir" -j "$jobs"
+fi
