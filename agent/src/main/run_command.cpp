@@ -34,6 +34,9 @@ namespace {
 using SessionEnded = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 constexpr std::string_view SHUTTING_DOWN = "Shutting down";
 constexpr std::string_view SERVING_METRICS = "Serving metrics on http://{}/metrics";
+constexpr std::string_view INSECURE_SKIP_VERIFY =
+    "--insecure-skip-verify is set: the Edge's certificate is not checked, so anyone on the network path can "
+    "pose as the Edge and receive the agent token";
 // How long the cancelled session may take to close its connection before the runtime is dropped.
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(1);
 // After the session has ended, a moment for its workers and relays to let go of the connection.
@@ -56,6 +59,7 @@ asio::awaitable<Result<void>> run_command(const RunArgs& args) {
   if (!settings) {
     co_return fail(std::move(settings.error()));
   }
+  if (settings->insecure_skip_verify) log::warn(log::targets::agent, INSECURE_SKIP_VERIFY);
 
   auto [sender, receiver] = make_session_status_channel(initial_session_status());
 
