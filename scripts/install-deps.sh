@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm haproxy tmux golang-go golang-github-lucas-clemente-quic-go-dev python3-prometheus-client
+  openssh-server openssh-client python3-matplotlib
 )
 
 missing=()

@@ -103,8 +103,7 @@ void ConnectionCore::fill_transport_params(ngtcp2_transport_params& p) const {
   p.initial_max_streams_uni = settings_.max_concurrent_uni_streams;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(settings_.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.max_datagram_frame_size = settings_.max_datagram_frame_size;
-  // Our receive slots hold 2048 bytes; larger packets would be cut.
-  p.max_udp_payload_size = 2048;
+  p.max_udp_payload_size = MAX_RECEIVED_PACKET;
 }
 
 Result<void> ConnectionCore::start_client(const ngtcp2_addr& remote, std::string_view server_name,
@@ -114,7 +113,7 @@ Result<void> ConnectionCore::start_client(const ngtcp2_addr& remote, std::string
   remote_endpoint_ = to_endpoint(remote_addr_);
 
   ngtcp2_cid dcid{}, scid{};
-  dcid.datalen = 18;
+  dcid.datalen = CLIENT_INITIAL_DCID_LEN;
   scid.datalen = SERVER_CID_LEN;
   if (!random_fill(dcid.data, dcid.datalen) || !random_fill(scid.data, scid.datalen)) {
     return fail("failed to generate a connection ID");

@@ -148,8 +148,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool established_ = false;
   bool closed_ = false;
   bool flush_scheduled_ = false;
-  bool processing_ = false;
-  bool expiry_soon_ = false;  // an on_timer is deferred  // inside ngtcp2_conn_read_pkt or handle_expiry
+  bool processing_ = false;  // inside ngtcp2_conn_read_pkt, handle_expiry or a flush
+  bool expiry_soon_ = false;  // an on_timer is deferred
   bool stateless_reset_ = false;
   bool prefer_datagram_ = false;
   Pending<void> handshake_waiter_;

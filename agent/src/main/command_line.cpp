@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "main/command_line_error.hpp"
+#include "main/logging.hpp"
 #include "main/option_values.hpp"
 #include "metrics/metrics_endpoint.hpp"
 #include "velmora/base/utf8.hpp"
@@ -31,6 +32,7 @@ struct OptionSpec {
   std::string_view fallback = {};    // the value when neither the option nor its variable is given
   bool required = false;
   bool secret = false;               // the variable's value is never shown in help
+  std::string_view note = {};        // one more bracketed note in the help
 };
 
 struct CommandSpec {
@@ -61,6 +63,8 @@ constexpr OptionSpec RUN_OPTIONS[] = {
     {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG"},
     {.name = "local-host", .value_name = "LOCAL_HOST", .kind = ValueKind::Address, .fallback = DEFAULT_LOCAL_HOST},
     {.name = "insecure-skip-verify", .kind = ValueKind::Switch},
+    {.name = "log-file", .value_name = "LOG_FILE", .kind = ValueKind::Path, .variable = "VELMORA_LOG_FILE",
+     .note = LOG_FILE_ROTATION_NOTE},
     {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS"},
 };
 
@@ -124,6 +128,7 @@ std::string help_notes(const OptionSpec& spec, const EnvironmentLookup& environm
     notes.push_back(fmt::format("[possible values: {}, {}]", protocol::cli_text(protocol::GameProtocol::MinecraftJava),
                                 protocol::cli_text(protocol::GameProtocol::MinecraftBedrock)));
   }
+  if (!spec.note.empty()) notes.emplace_back(spec.note);
   if (spec.required) notes.push_back("[required]");
   return fmt::format("{}", fmt::join(notes, " "));
 }
@@ -320,6 +325,7 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
     run.config = values.path("config");
     run.local_host = *local_host;
     run.insecure_skip_verify = values.get("insecure-skip-verify").has_value();
+    run.log_file = values.path("log-file");
     if (const auto& metrics = values.get("metrics")) {
       run.metrics = parse_tcp_socket_address(*metrics);
       if (!run.metrics) return Rejection(CommandLineError::ValueValidation);

@@ -62,7 +62,10 @@ asio::awaitable<Result<int>> run_without_subcommand() {
 }
 
 asio::awaitable<Result<int>> run_console_mode(Command command) {
-  init_console_logging();
+  const auto* run = std::get_if<RunArgs>(&command);
+  if (auto logging = init_console_logging(run ? run->log_file : std::nullopt); !logging) {
+    co_return fail(std::move(logging.error()));
+  }
   // A failed probe is already its FAILED line; it ends with status 1 and no error report.
   if (const auto* probe = std::get_if<ProbeArgs>(&command)) co_return co_await probe_command(*probe);
   // Like a failed probe, a status that is not "connected" is its own report, with status 1.

@@ -19,6 +19,7 @@ namespace velmora::quic {
 
 namespace detail {
 class ConnectionCore;
+struct CoreAccess;
 }
 
 // Counters of one connection, for tests and diagnostics.
@@ -84,9 +85,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // stream, nothing on the packet path.
   asio::awaitable<ConnectionStats> sample_stats();
 
-  const std::shared_ptr<detail::ConnectionCore>& core() const { return core_; }
-
  private:
+  friend struct detail::CoreAccess;
   std::shared_ptr<detail::ConnectionCore> core_;
 };
 
