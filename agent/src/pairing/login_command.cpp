@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "velmora/base/text_file.hpp"
 #include "pairing/pairing.hpp"
 #include "pairing/saved_config.hpp"
 #include "velmora/base/log.hpp"
+#include "velmora/base/text_file.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -67,7 +67,7 @@ asio::awaitable<Result<void>> login_command(std::string control_url, std::string
   auto saved = co_await poll_pairing(PAIRING_POLL_INTERVAL, std::move(control_url), std::move(*pending), path);
   if (!saved) co_return fail(saved.error());
 
-  out << fmt::format("Paired successfully! Agent {} saved to {}\n", saved->agent_id, path.string())
+  out << fmt::format("Paired successfully! Agent {} saved to {}\n", saved->agent_id, path_text(path))
       << fmt::format(NEXT_STEP, run_command_line(run_config));
   out.flush();
   co_return Result<void>{};
