@@ -109,7 +109,11 @@ TEST(EdgeSessionResources, EveryAttemptReleasesItsEndpoint) {
   const protocol::AgentTunnelAssignment tunnel{9, protocol::GameProtocol::MinecraftJava, 25565, "play.example.net", 25565, false};
   test::TestEdge edge({.tunnels = {tunnel}});
   auto [sender, receiver] = make_session_status_channel(initial_session_status());
-  RunningSession session(settings_for(edge), sender);
+  // The rounds end connections right after their auth on purpose; the back-off for that is not
+  // what this test is about.
+  EdgeSettings settings = settings_for(edge);
+  settings.quick_end = 0ms;
+  RunningSession session(std::move(settings), sender);
 
   auto connected = [&] { return std::holds_alternative<connection_state::Connected>(receiver.snapshot().state); };
   auto rejected = [&] { return std::holds_alternative<connection_state::AccessRejected>(receiver.snapshot().state); };

@@ -276,6 +276,7 @@ asio::awaitable<void> serve_agent(std::shared_ptr<TestEdge::State> state, std::u
     if (!authenticated) {
       if (!std::holds_alternative<frames::Auth>(*frame)) break;
       const auto& auth = std::get<frames::Auth>(*frame);
+      if (!state->options.answer_auth) continue;  // a silent Edge: the agent's deadline must end it
       protocol::ControlFrame reply;
       if (state->options.auth_reply) {
         reply = *state->options.auth_reply;

@@ -25,7 +25,9 @@ inline constexpr std::chrono::milliseconds UDP_SESSION_IDLE_TIMEOUT{60'000};
 inline constexpr std::size_t UDP_RECV_BUFFER_SIZE = 1500;
 
 // Handles the connection's datagrams one after another, in arrival order, until the connection
-// stops delivering them. Every failure costs one datagram; flows outlive this task.
+// stops delivering them or the task is cancelled. Run it on a strand of its own: its flows share
+// that strand. Every failure costs one datagram. Flows beyond the table's capacity push out the
+// least recently used one (a WARN line the first time); when this task ends, so do its flows.
 asio::awaitable<void> relay_datagrams(std::shared_ptr<quic::Connection> connection,
                                       std::shared_ptr<TunnelTable> tunnels, std::shared_ptr<UdpSessionMap> sessions,
                                       asio::ip::address local_host);

@@ -1,7 +1,6 @@
 #include "main/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -16,6 +15,8 @@
 
 namespace velmora::agent {
 namespace {
+
+constexpr std::string_view MAIN_TASK_FAILED = "the main task failed";
 
 // A failure thrown out of a detached task must not end a process that may be relaying players
 // for months: it is logged and the thread goes back to work.
@@ -56,18 +57,32 @@ Result<int> run_main_task(const MainTask& task) {
   if (count.warning) std::fprintf(stderr, "warning: %s\n", count.warning->c_str());
   const unsigned workers = count.threads;
   asio::io_context context(static_cast<int>(workers));
-  // Spawned before the threads start, so that run() finds work and does not return at once.
-  std::future<Result<int>> result = asio::co_spawn(context, task(), asio::use_future);
+  // Spawned before the threads start, so that run() finds work and does not return at once. A
+  // failure becomes a value on the thread that ran the task: the exception object itself never
+  // crosses to this thread, where its last reference could otherwise be dropped while the worker
+  // still reads it.
+  std::promise<Result<int>> promise;
+  std::future<Result<int>> result = promise.get_future();
+  asio::co_spawn(context, task(), [&promise](std::exception_ptr thrown, Result<int> value) {
+    if (!thrown) {
+      promise.set_value(std::move(value));
+      return;
+    }
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    thrown = nullptr;
+    promise.set_value(fail(Error(std::move(what)).context(std::string(MAIN_TASK_FAILED))));
+  });
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&context] { serve(context); });
 
-  Result<int> outcome;
-  try {
-    outcome = result.get();
-  } catch (const std::exception& e) {
-    outcome = fail(Error(e.what()).context("the main task failed"));
-  }
+  Result<int> outcome = result.get();
   context.stop();
   for (auto& thread : threads) thread.join();
   return outcome;
