@@ -1,6 +1,5 @@
 #include "admin_server.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read_until.hpp>
@@ -8,6 +7,7 @@
 #include <asio/write.hpp>
 
 #include "local_edge.hpp"
+#include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::edge {
@@ -85,7 +85,7 @@ asio::awaitable<void> serve_admin(std::shared_ptr<LocalEdge> edge, tcp::socket s
   std::string buffer;
   while (true) {
     auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, MAX_ADMIN_LINE), '\n',
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
+                                                   as_value);
     if (ec) break;
     std::string line = buffer.substr(0, n);
     buffer.erase(0, n);
@@ -97,14 +97,14 @@ asio::awaitable<void> serve_admin(std::shared_ptr<LocalEdge> edge, tcp::socket s
       answer = co_await run_admin_command(edge, command);
     }
     std::string out = answer.dump() + "\n";
-    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(out), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(out), as_value);
     if (wec) break;
   }
 }
 
 asio::awaitable<void> accept_admins(std::shared_ptr<LocalEdge> edge, std::shared_ptr<tcp::acceptor> acceptor) {
   while (true) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(as_value);
     if (ec == asio::error::operation_aborted) break;
     if (ec) continue;
     asio::co_spawn(edge->executor(), serve_admin(edge, std::move(socket)), asio::detached);

@@ -1,6 +1,5 @@
 #include "agent_link.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -8,6 +7,7 @@
 
 #include "edge_config.hpp"
 #include "local_edge.hpp"
+#include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 #include "velmora/protocol/control_stream.hpp"
@@ -122,7 +122,7 @@ asio::awaitable<void> AgentLink::refuse(std::shared_ptr<quic::Stream> control, s
 asio::awaitable<void> AgentLink::write_frames(std::shared_ptr<quic::Stream> control) {
   auto self = shared_from_this();
   while (true) {
-    auto [ec, bytes] = co_await outbox_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, bytes] = co_await outbox_.async_receive(as_value);
     if (ec) break;
     auto written = co_await control->write_all(bytes);
     if (!written) {

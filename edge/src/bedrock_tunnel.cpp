@@ -1,7 +1,6 @@
 // Bedrock tunnels: one UDP socket per tunnel. Each player address gets a session id of its own
 // (stable while the player keeps talking); its datagrams travel to the agent as datagram frames
 // and the agent's replies are sent back to that address.
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
@@ -14,6 +13,7 @@
 #include "agent_link.hpp"
 #include "local_edge.hpp"
 #include "tunnel_listener.hpp"
+#include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 
@@ -85,7 +85,7 @@ class BedrockListener final : public TunnelListener, public std::enable_shared_f
     while (true) {
       udp::endpoint from;
       auto [ec, n] = co_await self->socket_.async_receive_from(asio::buffer(buffer), from,
-                                                               asio::experimental::as_tuple(asio::use_awaitable));
+                                                               as_value);
       if (ec == asio::error::operation_aborted || !self->socket_.is_open()) break;
       if (ec) continue;  // e.g. an ICMP error for an earlier reply
       self->forward(from, std::span<const std::uint8_t>(buffer.data(), n));
@@ -126,7 +126,7 @@ class BedrockListener final : public TunnelListener, public std::enable_shared_f
   static asio::awaitable<void> sweep_idle(std::shared_ptr<BedrockListener> self) {
     while (self->socket_.is_open()) {
       self->sweep_.expires_after(SWEEP_INTERVAL);
-      auto [ec] = co_await self->sweep_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await self->sweep_.async_wait(as_value);
       if (ec) break;
       auto cutoff = Clock::now() - PLAYER_IDLE_TIMEOUT;
       for (auto it = self->by_id_.begin(); it != self->by_id_.end();) {

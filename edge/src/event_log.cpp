@@ -1,8 +1,9 @@
 #include "event_log.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "velmora/base/as_value.hpp"
 
 namespace velmora::edge {
 
@@ -30,8 +31,7 @@ std::vector<nlohmann::json> EventLog::since(std::uint64_t after) const {
 asio::awaitable<void> EventLog::wait_for_record(std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timeout(signal_.get_executor(), deadline);
-  auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  co_await (signal_.async_wait(token) || timeout.async_wait(token));
+  co_await (signal_.async_wait(as_value) || timeout.async_wait(as_value));
 }
 
 }  // namespace velmora::edge

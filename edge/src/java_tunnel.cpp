@@ -1,6 +1,5 @@
 // Java tunnels: one TCP listener per tunnel; every player becomes one bidirectional stream on the
 // agent's connection, opened with the stream header and relayed both ways with half-close.
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -14,6 +13,7 @@
 #include "agent_link.hpp"
 #include "local_edge.hpp"
 #include "tunnel_listener.hpp"
+#include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 
@@ -51,7 +51,7 @@ asio::awaitable<std::uint64_t> player_to_agent(std::shared_ptr<RelayEnd> relay) 
   std::array<std::uint8_t, RELAY_CHUNK> buffer;
   std::uint64_t total = 0;
   while (true) {
-    auto [ec, n] = co_await relay->player->async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await relay->player->async_read_some(asio::buffer(buffer), as_value);
     if (ec == asio::error::eof) {
       // The player half-closed: pass it on, and keep the other direction running.
       auto finished = co_await relay->stream->finish();
@@ -87,7 +87,7 @@ asio::awaitable<std::uint64_t> agent_to_player(std::shared_ptr<RelayEnd> relay) 
       break;
     }
     auto [ec, written] =
-        co_await asio::async_write(*relay->player, asio::buffer(buffer.data(), *n), asio::experimental::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(*relay->player, asio::buffer(buffer.data(), *n), as_value);
     if (ec) {
       relay->abort();
       break;
@@ -134,12 +134,12 @@ class JavaListener final : public TunnelListener, public std::enable_shared_from
 
   static asio::awaitable<void> accept_players(std::shared_ptr<JavaListener> self) {
     while (true) {
-      auto [ec, socket] = co_await self->acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await self->acceptor_.async_accept(as_value);
       if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) break;
       if (ec) {
         // Out of descriptors fails every accept at once; pausing keeps that from spinning.
         asio::steady_timer pause(self->edge_->executor(), ACCEPT_RETRY_DELAY);
-        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_await pause.async_wait(as_value);
         continue;
       }
       asio::co_spawn(self->edge_->executor(), relay_player(self, std::make_shared<tcp::socket>(std::move(socket))),

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "json_text.hpp"
 #include "velmora/base/log.hpp"
+#include "velmora/protocol/json_string.hpp"
 
 namespace velmora::protocol {
 
@@ -45,10 +45,8 @@ class JsonWriter {
   }
   void text(std::string_view name, std::string_view value) {
     key(name);
-    const std::size_t bad = detail::append_json_string(out_, value);
-    if (bad != std::string_view::npos && error_.empty()) {
-      error_ = fmt::format("invalid UTF-8 in field `{}` at byte {}", name, bad);
-    }
+    const std::size_t bad = append_json_string(out_, value);
+    if (bad != std::string_view::npos && error_.empty()) error_ = invalid_utf8_in_field(name, bad);
   }
   void number(std::string_view name, std::uint64_t value) {
     key(name);

@@ -6,20 +6,17 @@
 // keys that the kind does not use are forgotten, like any other unknown key. Values of unknown keys
 // are skipped without being kept, whatever their shape.
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
-#include <cstring>
 #include <optional>
 
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/control_frame.hpp"
+#include "velmora/protocol/strict_json_reader.hpp"
 
 namespace velmora::protocol {
 
 namespace {
-
-using json = nlohmann::json;
 
 enum class ValueType { Text, U64, U32, U16, Bool, Protocol, Tunnels };
 
@@ -185,14 +182,8 @@ std::optional<std::size_t> find_key(const std::array<KeyInfo, N>& keys, std::str
   return std::nullopt;
 }
 
-class FrameReader {
+class FrameReader : public StrictJsonReader {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
   // SAX interface: each returns whether parsing goes on.
   bool null() { return scalar({Scalar::Kind::Null}); }
   bool boolean(bool b) { return scalar({Scalar::Kind::Bool, b}); }
@@ -203,35 +194,20 @@ class FrameReader {
     return scalar({Scalar::Kind::Float, false, 0, 0, &copy});
   }
   bool string(string_t& s) { return scalar({Scalar::Kind::String, false, 0, 0, &s}); }
-  bool binary(binary_t&) { return fail("unexpected binary value"); }
   bool start_object(std::size_t) { return start(true); }
   bool start_array(std::size_t) { return start(false); }
   bool end_object() { return end(); }
   bool end_array() { return end(); }
   bool key(string_t& name);
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // The library's text starts with its own error id in brackets; the rest names the position.
-    std::string_view what = e.what();
-    if (const auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
-      what.remove_prefix(pos + 2);
-    }
-    return fail(std::string(what));
-  }
-
   // The frame, when the whole text was one valid frame (`parsed`: the reader's own verdict, which
   // also covers what follows the object).
   std::expected<ControlFrame, ProtocolError> result(bool parsed) && {
-    if (parsed && error_.empty() && frame_) return std::move(*frame_);
-    return std::unexpected(ProtocolError::json(error_.empty() ? "invalid control frame" : std::move(error_)));
+    if (parsed && !error_ && frame_) return std::move(*frame_);
+    return std::unexpected(ProtocolError::json(error_ ? std::move(*error_) : std::string("invalid control frame")));
   }
 
  private:
   enum class State { Root, FrameMember, FrameValue, TunnelsElement, AssignmentMember, AssignmentValue, Skip, Done };
-
-  bool fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
-    return false;
-  }
 
   bool scalar(const Scalar& v);
   bool start(bool is_object);
@@ -275,7 +251,6 @@ class FrameReader {
   Slot assignment_slot_;
 
   std::optional<ControlFrame> frame_;
-  std::string error_;
 };
 
 bool FrameReader::key(string_t& name) {
@@ -479,22 +454,11 @@ bool FrameReader::frame_done() {
 }  // namespace
 
 std::expected<ControlFrame, ProtocolError> decode_control_frame(std::span<const std::uint8_t> text) {
-  const auto* first = reinterpret_cast<const char*>(text.data());
-  // The JSON library takes a NUL byte for the end of its input, which would let anything after a NUL
-  // through. A NUL is never valid in a JSON text (not even inside a string), so it is refused first.
-  if (const void* nul = std::memchr(first, 0, text.size())) {
-    return std::unexpected(ProtocolError::json(
-        fmt::format("invalid character NUL at byte {}", static_cast<const char*>(nul) - first)));
-  }
+  const std::string_view document(reinterpret_cast<const char*>(text.data()), text.size());
   FrameReader reader;
-  bool parsed = false;
-  try {
-    // strict: after the value only white space may follow; comments are not allowed.
-    parsed = json::sax_parse(first, first + text.size(), &reader, json::input_format_t::json, true, false);
-  } catch (const std::exception& e) {
-    // Only memory exhaustion can get here; it must not escape a network read.
-    return std::unexpected(ProtocolError::json(e.what()));
-  }
+  const bool parsed = parse_strict_json(document, reader, [](std::size_t at) {
+    return fmt::format("invalid character NUL at byte {}", at);
+  });
   return std::move(reader).result(parsed);
 }
 

@@ -3,7 +3,6 @@
 // checking every one; afterwards the agent holds no more descriptors than before (no relay, socket
 // or stream left behind).
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

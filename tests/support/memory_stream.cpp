@@ -1,12 +1,13 @@
 #include "support/memory_stream.hpp"
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
+
+#include "velmora/base/as_value.hpp"
 
 namespace velmora::test {
 
@@ -70,7 +71,7 @@ asio::awaitable<bool> MemoryStream::wait_readable() {
     // The timer never expires by itself: it ends when the pipe changes (cancel) or when this
     // coroutine is cancelled; the state check below tells the two apart.
     in_->changed.expires_at(asio::steady_timer::time_point::max());
-    co_await in_->changed.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await in_->changed.async_wait(as_value);
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none && !in_->readable()) co_return false;
   }

@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -13,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "velmora/base/as_value.hpp"
 #include "velmora/protocol/control_stream.hpp"
 #include "velmora/tls/client_config.hpp"
 
@@ -27,7 +27,7 @@ Result<T> run_with_deadline(asio::io_context& io, std::function<asio::awaitable<
                             std::chrono::milliseconds timeout) {
   auto task = [&io, op = std::move(op), timeout]() -> asio::awaitable<Result<T>> {
     asio::steady_timer timer(io, timeout);
-    auto outcome = co_await (op() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await (op() || timer.async_wait(as_value));
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     co_return fail("timed out after " + std::to_string(timeout.count()) + "ms");
   };

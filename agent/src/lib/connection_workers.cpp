@@ -21,11 +21,13 @@ asio::awaitable<void> ConnectionWorkers::wait() const { return wait_all(tasks_);
 
 ConnectionWorkers start_connection_workers(const asio::any_io_executor& executor, const ConnectionContext& context) {
   ConnectionWorkers workers;
-  workers.spawn(executor, run_probe_task(context.probe_interval, context.control, context.tunnels, context.local_host));
-  workers.spawn(executor, accept_tunnel_streams(context.connection, context.tunnels, context.local_host));
+  workers.spawn(executor, run_probe_task(context.probe_interval, context.control, context.tunnels, context.local_host,
+                                         context.figures));
+  workers.spawn(executor, accept_tunnel_streams(context.connection, context.tunnels, context.local_host, context.figures));
   // Read per connection: the soft limit is raised at start, and a test may lower it.
   auto flows = std::make_shared<UdpSessionMap>(udp_flow_cap(platform::descriptor_limit()));
-  workers.spawn(executor, relay_datagrams(context.connection, context.tunnels, std::move(flows), context.local_host));
+  workers.spawn(executor, relay_datagrams(context.connection, context.tunnels, std::move(flows), context.local_host,
+                                          context.figures));
   return workers;
 }
 

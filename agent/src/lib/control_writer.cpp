@@ -1,8 +1,8 @@
 #include "lib/control_writer.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "velmora/base/as_value.hpp"
 #include "velmora/protocol/control_stream.hpp"
 
 namespace velmora::agent {
@@ -28,7 +28,7 @@ ControlWriter::ControlWriter(const asio::any_io_executor& executor, WriteAll wri
     : lock_(executor, 1), write_all_(std::move(write_all)) {}
 
 asio::awaitable<Result<void>> ControlWriter::send(const protocol::ControlFrame& frame) {
-  auto [ec] = co_await lock_.async_send(asio::error_code{}, true, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await lock_.async_send(asio::error_code{}, true, as_value);
   if (ec) {
     co_return fail("control stream writer closed");
   }

@@ -1,6 +1,5 @@
 #include "lib/session_status.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -10,6 +9,8 @@
 
 #include <algorithm>
 #include <functional>
+
+#include "velmora/base/as_value.hpp"
 
 namespace velmora::agent {
 
@@ -165,8 +166,7 @@ asio::awaitable<bool> SessionStatusReceiver::changed() {
     // The initiation object is a named local, not a temporary of the co_await expression: GCC 12
     // destroyed such a temporary twice when the reader resumed on another thread.
     ParkReader park{core_, seen_};
-    constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
-    auto wait = asio::async_initiate<decltype(token), void(std::error_code)>(std::move(park), token);
+    auto wait = asio::async_initiate<decltype(as_value), void(std::error_code)>(std::move(park), as_value);
     std::tuple<std::error_code> result = co_await std::move(wait);
     if (std::get<0>(result)) co_return false;
   }

@@ -1,7 +1,6 @@
 #include "lib/tcp_relay.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -62,13 +61,15 @@ asio::awaitable<Result<ReceivedHeader>> read_stream_header(quic::Stream& stream)
 // Player to server. When the player has finished (or the stream broke, or the server stopped
 // taking bytes) the server gets end of input; the relay then lives on until the server's side ends
 // it, because the server may still answer after a half-close.
-asio::awaitable<void> copy_player_to_server(quic::Stream& stream, tcp::socket& socket) {
+asio::awaitable<void> copy_player_to_server(quic::Stream& stream, tcp::socket& socket,
+                                            std::atomic<std::uint64_t>* counted) {
   std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
   for (;;) {
     auto n = co_await stream.read_some(buffer);
     if (!n || *n == 0) break;
     auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), *n), as_value);
     if (ec) break;
+    count(counted, written);
   }
   asio::error_code ignored;  // "not connected" when the server has already gone
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -78,12 +79,14 @@ asio::awaitable<void> copy_player_to_server(quic::Stream& stream, tcp::socket& s
 
 // Server to player, until the server closes its side or a copy fails; then the player's stream is
 // finished toward the Edge. Returning ends the relay and cuts the other direction off.
-asio::awaitable<void> copy_server_to_player(tcp::socket& socket, quic::Stream& stream) {
+asio::awaitable<void> copy_server_to_player(tcp::socket& socket, quic::Stream& stream,
+                                            std::atomic<std::uint64_t>* counted) {
   std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_value);
     if (ec || n == 0) break;
     if (!co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), n))) break;
+    count(counted, n);
   }
   (void)co_await stream.finish();
 }
@@ -106,6 +109,7 @@ asio::awaitable<Result<ReceivedHeader>> read_stream_header_until(quic::Stream& s
 
 asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<quic::Stream> stream,
                                                std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
+                                               std::shared_ptr<SessionFigures> figures,
                                                std::chrono::milliseconds header_timeout) {
   auto received = co_await read_stream_header_until(*stream, header_timeout);
   if (!received) co_return fail(std::move(received.error()));
@@ -115,6 +119,10 @@ asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<quic::Stream> str
   auto tunnel = tunnels->get(header.tunnel_id);
   tunnels.reset();
   if (!tunnel) co_return fail(std::string(UNASSIGNED_TUNNEL) + std::to_string(header.tunnel_id));
+  const PlayerPresence player(figures ? figures->tunnel(header.tunnel_id) : nullptr, &TunnelCounters::tcp_players);
+  TunnelCounters* counters = player.counters();
+  std::atomic<std::uint64_t>* to_local = counters ? &counters->bytes_to_local : nullptr;
+  std::atomic<std::uint64_t>* to_edge = counters ? &counters->bytes_to_edge : nullptr;
 
   const tcp::endpoint target(local_host, tunnel->local_port);
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -130,22 +138,25 @@ asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<quic::Stream> str
   if (!proxy_header.empty() || !early.empty()) {
     const std::array<asio::const_buffer, 2> first{asio::buffer(proxy_header), asio::buffer(early.data(), early.size())};
     if (auto [ec, n] = co_await asio::async_write(socket, first, as_value); ec) co_return fail(ec.message());
+    count(to_local, early.size());
   }
   received->bytes = {};
 
-  co_await (copy_server_to_player(socket, *stream) || copy_player_to_server(*stream, socket));
+  co_await (copy_server_to_player(socket, *stream, to_edge) || copy_player_to_server(*stream, socket, to_local));
   co_return Result<void>{};
 }
 
 asio::awaitable<void> accept_tunnel_streams(std::shared_ptr<quic::Connection> connection,
                                             std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
+                                            std::shared_ptr<SessionFigures> figures,
                                             std::chrono::milliseconds header_timeout) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await connection->accept_bidi_stream();
     if (!stream) co_return;
     // Detached: no cancellation slot is bound, so cancelling this task leaves the relay running.
-    asio::co_spawn(new_relay_strand(executor), relay_tcp_stream(std::move(*stream), tunnels, local_host, header_timeout),
+    asio::co_spawn(new_relay_strand(executor),
+                   relay_tcp_stream(std::move(*stream), tunnels, local_host, figures, header_timeout),
                    [](std::exception_ptr, Result<void> result) {
                      if (!result) {
                        log::debug(log::targets::agent, TCP_RELAY_ENDED, {{"error", format_error_chain(result.error())}});

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "lib/session_figures.hpp"
 #include "lib/tunnel_table.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/quic/connection.hpp"
@@ -34,16 +35,21 @@ inline constexpr std::string_view TCP_RELAY_ENDED = "tcp stream relay ended";
 
 // Accepts the streams the Edge opens until the connection stops accepting them, and starts one
 // detached relay per stream on a strand of its own. Cancelling this task stops accepting; running
-// relays carry on until their stream or local connection ends.
+// relays carry on until their stream or local connection ends. Relays count into `figures` when
+// given.
 asio::awaitable<void> accept_tunnel_streams(std::shared_ptr<quic::Connection> connection,
                                             std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
+                                            std::shared_ptr<SessionFigures> figures = nullptr,
                                             std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT);
 
 // One player connection: reads the stream header (within `header_timeout`), looks the tunnel up, connects to local_host and
 // the tunnel's local port, sends the PROXY v2 header when asked and the early data, then copies both
 // ways until the local server closes. Gives an error only for a failure before the copy phase.
+// With `figures`, the player counts in its tunnel's counters from the lookup to the end, and so do
+// the player's bytes (to_local) and the server's (to_edge).
 asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<quic::Stream> stream,
                                                std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
+                                               std::shared_ptr<SessionFigures> figures = nullptr,
                                                std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT);
 
 }  // namespace velmora::agent

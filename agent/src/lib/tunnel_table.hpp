@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "lib/sharded_map.hpp"
+#include "velmora/base/sharded_map.hpp"
 #include "velmora/protocol/control_frame.hpp"
 
 namespace velmora::agent {

@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -90,7 +89,7 @@ struct FlowsEndWithLoop {
 // Server to Edge: every datagram from the server becomes one frame with the flow's pair. Returns
 // when the flow must end (receive error, empty datagram, frame refused by the connection).
 asio::awaitable<void> forward_replies(udp::socket& socket, quic::Connection& connection, UdpFlowKey key,
-                                      Clock::time_point& last_heard) {
+                                      Clock::time_point& last_heard, TunnelCounters* counters) {
   std::array<std::uint8_t, UDP_RECV_BUFFER_SIZE> received;
   std::array<std::uint8_t, MAX_REPLY_FRAME> frame;
   for (;;) {
@@ -101,6 +100,10 @@ asio::awaitable<void> forward_replies(udp::socket& socket, quic::Connection& con
                                               std::span<const std::uint8_t>(received.data(), n));
     if (!len) continue;  // larger than a tunnel datagram may carry: only this reply is lost
     if (!connection.send_datagram(std::span<const std::uint8_t>(frame.data(), *len))) co_return;
+    if (counters != nullptr) {
+      count(&counters->datagrams_to_edge, 1);
+      count(&counters->bytes_to_edge, n);
+    }
   }
 }
 
@@ -118,7 +121,7 @@ asio::awaitable<void> end_when_idle(const Clock::time_point& last_heard, std::ch
 
 asio::awaitable<void> datagram_loop(std::shared_ptr<quic::Connection> connection, std::shared_ptr<TunnelTable> tunnels,
                                     std::shared_ptr<UdpSessionMap> sessions, asio::ip::address local_host,
-                                    std::chrono::milliseconds idle_timeout) {
+                                    std::chrono::milliseconds idle_timeout, std::shared_ptr<SessionFigures> figures) {
   // Flows run on this loop's strand: the loop sends on a flow's socket and the flow's reply task
   // receives on it, never at the same moment from two threads.
   const auto executor = co_await asio::this_coro::executor;
@@ -133,17 +136,18 @@ asio::awaitable<void> datagram_loop(std::shared_ptr<quic::Connection> connection
     if (!frame) continue;
 
     const UdpFlowKey key{frame->tunnel_id, frame->session_id};
-    std::shared_ptr<udp::socket> socket;
+    UdpFlow flow;
     if (auto existing = sessions->use(key)) {
       // A removed tunnel stops reaching its flows, though they run on until they end by themselves.
       if (!tunnels->contains(key.tunnel_id)) continue;
-      socket = std::move(existing);
+      flow = std::move(*existing);
     } else {
       auto tunnel = tunnels->get(key.tunnel_id);
       if (!tunnel) continue;
-      socket = open_flow_socket(executor, udp::endpoint(local_host, tunnel->local_port));
-      if (!socket) continue;  // the flow's next datagram tries again
-      if (auto evicted = sessions->insert(key, socket)) {
+      flow.socket = open_flow_socket(executor, udp::endpoint(local_host, tunnel->local_port));
+      if (!flow.socket) continue;  // the flow's next datagram tries again
+      if (figures) flow.counters = figures->tunnel(key.tunnel_id);
+      if (auto evicted = sessions->insert(key, flow)) {
         // Full: a flood of session ids pushes out old flows instead of locking new players out.
         if (!limit_reported) {
           log::warn(log::targets::agent, fmt::format(FLOW_LIMIT_REACHED, sessions->capacity()));
@@ -151,9 +155,14 @@ asio::awaitable<void> datagram_loop(std::shared_ptr<quic::Connection> connection
         }
         end_flow(evicted);
       }
-      asio::co_spawn(executor, relay_session_replies(socket, connection, sessions, key, idle_timeout), asio::detached);
+      asio::co_spawn(executor, relay_session_replies(flow.socket, connection, sessions, key, idle_timeout, flow.counters),
+                     asio::detached);
     }
-    co_await send_to_server(*socket, frame->payload);
+    co_await send_to_server(*flow.socket, frame->payload);
+    if (flow.counters) {
+      count(&flow.counters->datagrams_to_local, 1);
+      count(&flow.counters->bytes_to_local, frame->payload.size());
+    }
   }
 }
 
@@ -161,24 +170,29 @@ asio::awaitable<void> datagram_loop(std::shared_ptr<quic::Connection> connection
 
 asio::awaitable<void> relay_datagrams(std::shared_ptr<quic::Connection> connection,
                                       std::shared_ptr<TunnelTable> tunnels, std::shared_ptr<UdpSessionMap> sessions,
-                                      asio::ip::address local_host) {
+                                      asio::ip::address local_host, std::shared_ptr<SessionFigures> figures) {
   co_await relay_datagrams(std::move(connection), std::move(tunnels), std::move(sessions), local_host,
-                           UDP_SESSION_IDLE_TIMEOUT);
+                           UDP_SESSION_IDLE_TIMEOUT, std::move(figures));
 }
 
 asio::awaitable<void> relay_datagrams(std::shared_ptr<quic::Connection> connection,
                                       std::shared_ptr<TunnelTable> tunnels, std::shared_ptr<UdpSessionMap> sessions,
-                                      asio::ip::address local_host, std::chrono::milliseconds idle_timeout) {
-  co_await datagram_loop(std::move(connection), std::move(tunnels), std::move(sessions), local_host, idle_timeout);
+                                      asio::ip::address local_host, std::chrono::milliseconds idle_timeout,
+                                      std::shared_ptr<SessionFigures> figures) {
+  co_await datagram_loop(std::move(connection), std::move(tunnels), std::move(sessions), local_host, idle_timeout,
+                         std::move(figures));
 }
 
 asio::awaitable<void> relay_session_replies(std::shared_ptr<udp::socket> socket,
                                             std::shared_ptr<quic::Connection> connection,
                                             std::shared_ptr<UdpSessionMap> sessions, UdpFlowKey key,
-                                            std::chrono::milliseconds idle_timeout) {
+                                            std::chrono::milliseconds idle_timeout,
+                                            std::shared_ptr<TunnelCounters> counters) {
   FlowEntry entry{*sessions, key, socket};
+  const PlayerPresence player(std::move(counters), &TunnelCounters::udp_flows);
   Clock::time_point last_heard = Clock::now();
-  co_await (forward_replies(*socket, *connection, key, last_heard) || end_when_idle(last_heard, idle_timeout));
+  co_await (forward_replies(*socket, *connection, key, last_heard, player.counters()) ||
+            end_when_idle(last_heard, idle_timeout));
 }
 
 }  // namespace velmora::agent

@@ -11,27 +11,27 @@ std::size_t udp_flow_cap(std::uint64_t descriptor_limit) {
 
 UdpSessionMap::UdpSessionMap(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-UdpSessionMap::Socket UdpSessionMap::use(const UdpFlowKey& key) {
+std::optional<UdpFlow> UdpSessionMap::use(const UdpFlowKey& key) {
   std::lock_guard lock(mutex_);
   auto found = index_.find(key);
-  if (found == index_.end()) return nullptr;
+  if (found == index_.end()) return std::nullopt;
   order_.splice(order_.begin(), order_, found->second);
   return found->second->second;
 }
 
-UdpSessionMap::Socket UdpSessionMap::insert(const UdpFlowKey& key, Socket socket) {
+UdpSessionMap::Socket UdpSessionMap::insert(const UdpFlowKey& key, UdpFlow flow) {
   std::lock_guard lock(mutex_);
   Socket evicted;
   if (auto found = index_.find(key); found != index_.end()) {
-    evicted = std::move(found->second->second);
+    evicted = std::move(found->second->second.socket);
     order_.erase(found->second);
     index_.erase(found);
   }
-  order_.emplace_front(key, std::move(socket));
+  order_.emplace_front(key, std::move(flow));
   index_[key] = order_.begin();
   if (order_.size() > capacity_) {
-    auto& [oldest_key, oldest_socket] = order_.back();
-    evicted = std::move(oldest_socket);
+    auto& [oldest_key, oldest] = order_.back();
+    evicted = std::move(oldest.socket);
     index_.erase(oldest_key);
     order_.pop_back();
   }
@@ -41,7 +41,7 @@ UdpSessionMap::Socket UdpSessionMap::insert(const UdpFlowKey& key, Socket socket
 void UdpSessionMap::erase(const UdpFlowKey& key, const Socket& socket) {
   std::lock_guard lock(mutex_);
   auto found = index_.find(key);
-  if (found == index_.end() || found->second->second != socket) return;
+  if (found == index_.end() || found->second->second.socket != socket) return;
   order_.erase(found->second);
   index_.erase(found);
 }
@@ -50,7 +50,7 @@ std::vector<UdpSessionMap::Socket> UdpSessionMap::take_all() {
   std::lock_guard lock(mutex_);
   std::vector<Socket> sockets;
   sockets.reserve(order_.size());
-  for (auto& [key, socket] : order_) sockets.push_back(std::move(socket));
+  for (auto& [key, flow] : order_) sockets.push_back(std::move(flow.socket));
   order_.clear();
   index_.clear();
   return sockets;

@@ -9,9 +9,12 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "lib/tunnel_counters.hpp"
 
 namespace velmora::agent {
 
@@ -38,6 +41,13 @@ struct UdpFlowKeyHash {
   }
 };
 
+// One flow: its socket toward the local server and its tunnel's counters (none without figures),
+// found with the socket so that a datagram costs no second lookup.
+struct UdpFlow {
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  std::shared_ptr<TunnelCounters> counters;
+};
+
 // Written by the datagram task and its flows on their one strand; the lock is for readers elsewhere
 // (tests, figures), so it is never contended on the relay path.
 class UdpSessionMap {
@@ -46,11 +56,11 @@ class UdpSessionMap {
 
   explicit UdpSessionMap(std::size_t capacity = MAX_UDP_FLOWS);
 
-  // The flow's socket, now the most recently used flow; null when there is none.
-  Socket use(const UdpFlowKey& key);
+  // The flow, now the most recently used one; none when there is no such flow.
+  std::optional<UdpFlow> use(const UdpFlowKey& key);
   // Adds a flow as the most recently used one. When that makes one too many, the least recently
   // used flow is removed and its socket given back, for the caller to close.
-  Socket insert(const UdpFlowKey& key, Socket socket);
+  Socket insert(const UdpFlowKey& key, UdpFlow flow);
   // Removes the flow's entry if it still holds `socket`: a flow that was pushed out, and whose key
   // came back with a new socket since, leaves the new entry alone.
   void erase(const UdpFlowKey& key, const Socket& socket);
@@ -63,7 +73,7 @@ class UdpSessionMap {
   std::size_t capacity() const { return capacity_; }
 
  private:
-  using Order = std::list<std::pair<UdpFlowKey, Socket>>;  // most recently used first
+  using Order = std::list<std::pair<UdpFlowKey, UdpFlow>>;  // most recently used first
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;

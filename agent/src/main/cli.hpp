@@ -32,7 +32,19 @@ struct ProbeArgs {
   std::uint16_t port;
 };
 
-using Command = std::variant<LoginArgs, RunArgs, ProbeArgs>;
+// `status`: the metrics endpoint of the agent to ask.
+struct StatusArgs {
+  asio::ip::tcp::endpoint metrics;
+};
+
+enum class ServiceAction { Install, Uninstall, Status };
+
+struct ServiceArgs {
+  ServiceAction action;
+  std::optional<std::filesystem::path> config;  // install: the saved configuration `run` uses
+};
+
+using Command = std::variant<LoginArgs, RunArgs, ProbeArgs, StatusArgs, ServiceArgs>;
 
 struct Cli {
   std::optional<Command> command;  // absent: no subcommand (the full-screen interface)

@@ -13,14 +13,16 @@
 #include <vector>
 
 #include "main/command_line_error.hpp"
+#include "main/logging.hpp"
 #include "main/option_values.hpp"
+#include "metrics/metrics_endpoint.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace velmora::agent {
 namespace {
 
 // What an option's value is.
-enum class ValueKind { Text, Path, Address, Port, Protocol, Switch };
+enum class ValueKind { Text, Path, Address, SocketAddress, Port, Protocol, Switch };
 
 struct OptionSpec {
   std::string_view name;             // the long option without "--"
@@ -30,17 +32,30 @@ struct OptionSpec {
   std::string_view fallback = {};    // the value when neither the option nor its variable is given
   bool required = false;
   bool secret = false;               // the variable's value is never shown in help
+  std::string_view note = {};        // one more bracketed note in the help
+};
+
+// A word after a command that picks what it does (`service install`).
+struct ActionSpec {
+  std::string_view name;
+  std::string_view about;
+  std::span<const OptionSpec> options;
 };
 
 struct CommandSpec {
   std::string_view name;
   std::string_view about;
   std::span<const OptionSpec> options;
+  std::span<const ActionSpec> actions = {};  // when not empty, one of them must follow
 };
 
 constexpr std::string_view LOGIN = "login";
 constexpr std::string_view RUN = "run";
 constexpr std::string_view PROBE = "probe";
+constexpr std::string_view STATUS = "status";
+constexpr std::string_view SERVICE = "service";
+constexpr std::string_view INSTALL = "install";
+constexpr std::string_view UNINSTALL = "uninstall";
 constexpr std::string_view HELP = "help";
 constexpr std::string_view HELP_ABOUT = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view DEFAULT_LOCAL_HOST = "127.0.0.1";
@@ -59,6 +74,9 @@ constexpr OptionSpec RUN_OPTIONS[] = {
     {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG"},
     {.name = "local-host", .value_name = "LOCAL_HOST", .kind = ValueKind::Address, .fallback = DEFAULT_LOCAL_HOST},
     {.name = "insecure-skip-verify", .kind = ValueKind::Switch},
+    {.name = "log-file", .value_name = "LOG_FILE", .kind = ValueKind::Path, .variable = "VELMORA_LOG_FILE",
+     .note = LOG_FILE_ROTATION_NOTE},
+    {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS"},
 };
 
 constexpr OptionSpec PROBE_OPTIONS[] = {
@@ -66,15 +84,41 @@ constexpr OptionSpec PROBE_OPTIONS[] = {
     {.name = "port", .value_name = "PORT", .kind = ValueKind::Port, .required = true},
 };
 
+constexpr OptionSpec STATUS_OPTIONS[] = {
+    {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS",
+     .fallback = metrics::DEFAULT_METRICS_ADDR},
+};
+
+constexpr OptionSpec SERVICE_INSTALL_OPTIONS[] = {
+    {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG"},
+};
+
+constexpr ActionSpec SERVICE_ACTIONS[] = {
+    {INSTALL, "Start `run` on the saved configuration now and at every login, restarted after a failure",
+     SERVICE_INSTALL_OPTIONS},
+    {UNINSTALL, "Stop the service and remove it", {}},
+    {STATUS, "Say whether the service is installed and running", {}},
+};
+
 constexpr CommandSpec COMMANDS[] = {
     {LOGIN, "Pair this machine interactively via Velmora Control Plane and save credentials locally", LOGIN_OPTIONS},
     {RUN, "Connect to an Edge node and forward configured game tunnels", RUN_OPTIONS},
     {PROBE, "Verify that a local game server responds properly to protocol probing", PROBE_OPTIONS},
+    {STATUS, "Show how a running agent is doing: its Edge connection and tunnels (from its --metrics endpoint)",
+     STATUS_OPTIONS},
+    {SERVICE, "Run the agent unattended as a user service (systemd user unit, Windows logon task)", {}, SERVICE_ACTIONS},
 };
 
 const CommandSpec* find_command(std::string_view name) {
   for (const auto& command : COMMANDS) {
     if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+const ActionSpec* find_action(const CommandSpec& command, std::string_view name) {
+  for (const auto& action : command.actions) {
+    if (action.name == name) return &action;
   }
   return nullptr;
 }
@@ -114,6 +158,7 @@ std::string help_notes(const OptionSpec& spec, const EnvironmentLookup& environm
     notes.push_back(fmt::format("[possible values: {}, {}]", protocol::cli_text(protocol::GameProtocol::MinecraftJava),
                                 protocol::cli_text(protocol::GameProtocol::MinecraftBedrock)));
   }
+  if (!spec.note.empty()) notes.emplace_back(spec.note);
   if (spec.required) notes.push_back("[required]");
   return fmt::format("{}", fmt::join(notes, " "));
 }
@@ -134,9 +179,8 @@ std::unique_ptr<Parser> build_parser(const EnvironmentLookup& environment) {
   // At most one command: "run probe" is a stray word after `run`, not two commands.
   app.require_subcommand(0, 1);
   app.get_formatter()->column_width(34);
-  for (const auto& command : COMMANDS) {
-    CLI::App* sub = app.add_subcommand(std::string(command.name), std::string(command.about));
-    for (const auto& spec : command.options) {
+  const auto add_options = [&environment](CLI::App* sub, std::span<const OptionSpec> options) {
+    for (const auto& spec : options) {
       const std::string flag = fmt::format("--{}", spec.name);
       CLI::Option* option = spec.kind == ValueKind::Switch ? sub->add_flag(flag) : sub->add_option(flag);
       // Repeats are collected and refused afterwards, with our message for them.
@@ -145,6 +189,14 @@ std::unique_ptr<Parser> build_parser(const EnvironmentLookup& environment) {
       option->description(help_notes(spec, environment));
       if (spec.required) option->required();
     }
+  };
+  for (const auto& command : COMMANDS) {
+    CLI::App* sub = app.add_subcommand(std::string(command.name), std::string(command.about));
+    add_options(sub, command.options);
+    for (const auto& action : command.actions) {
+      add_options(sub->add_subcommand(std::string(action.name), std::string(action.about)), action.options);
+    }
+    if (!command.actions.empty()) sub->require_subcommand(0, 1);
   }
   parser->help = app.add_subcommand(std::string(HELP), std::string(HELP_ABOUT));
   parser->help_topics = parser->help->add_option("COMMAND")->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args();
@@ -174,6 +226,7 @@ std::expected<std::vector<std::string>, CommandLineError> normalise(std::span<co
   std::vector<std::string> out;
   out.reserve(args.size() + 2);
   const CommandSpec* command = nullptr;
+  std::span<const OptionSpec> options;  // those of the command, or of its action once named
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& token = args[i];
     if (token == "--") {
@@ -189,12 +242,15 @@ std::expected<std::vector<std::string>, CommandLineError> normalise(std::span<co
           out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
           break;
         }
+        options = command->options;
+      } else if (command != nullptr && !looks_like_option(token)) {
+        if (const ActionSpec* action = find_action(*command, token)) options = action->options;
       }
       continue;
     }
     const std::size_t eq = token.find('=');
     const std::string_view name = std::string_view(token).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const OptionSpec* spec = command ? find_option(command->options, name) : nullptr;
+    const OptionSpec* spec = command ? find_option(options, name) : nullptr;
     const bool is_switch =
         name == "help" || (command == nullptr && name == "version") || (spec && spec->kind == ValueKind::Switch);
     if (is_switch) {
@@ -223,6 +279,11 @@ CommandLineError classify(const CLI::ParseError& error, const CLI::App& app) {
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
     if (app.get_subcommands().empty()) {
       const auto rest = app.remaining();
+      if (!rest.empty() && !looks_like_option(rest.front())) return CommandLineError::InvalidSubcommand;
+    } else if (const CLI::App* sub = app.get_subcommands().front();
+               !sub->get_subcommands({}).empty() && sub->get_subcommands().empty()) {
+      // `service start`: a word where an action should be.
+      const auto rest = sub->remaining();
       if (!rest.empty() && !looks_like_option(rest.front())) return CommandLineError::InvalidSubcommand;
     }
     return CommandLineError::UnknownArgument;
@@ -310,7 +371,17 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
     run.config = values.path("config");
     run.local_host = *local_host;
     run.insecure_skip_verify = values.get("insecure-skip-verify").has_value();
+    run.log_file = values.path("log-file");
+    if (const auto& metrics = values.get("metrics")) {
+      run.metrics = parse_tcp_socket_address(*metrics);
+      if (!run.metrics) return Rejection(CommandLineError::ValueValidation);
+    }
     return run;
+  }
+  if (command.name == STATUS) {
+    const auto metrics = parse_tcp_socket_address(*values.get("metrics"));
+    if (!metrics) return Rejection(CommandLineError::ValueValidation);
+    return StatusArgs{*metrics};
   }
   // probe: both options are required, so CLI11 has already refused a command line without them.
   const auto& protocol_text = values.get("protocol");
@@ -321,6 +392,24 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
   const auto port = parse_port(*port_text);
   if (!port) return Rejection(CommandLineError::ValueValidation);
   return ProbeArgs{*protocol, *port};
+}
+
+// `service` and its action.
+std::variant<Cli, CommandLineExit> service_arguments(const CLI::App& service, const EnvironmentLookup& environment) {
+  const auto chosen = service.get_subcommands();
+  if (chosen.empty()) return rejected(CommandLineError::MissingSubcommand);
+  const CLI::App& action_app = *chosen.front();
+  const ActionSpec& action = *find_action(*find_command(SERVICE), action_app.get_name());
+  auto values = OptionValues::collect(action_app, action.options, environment);
+  if (!values) return rejected(values.error());
+  ServiceArgs args{ServiceAction::Status, std::nullopt};
+  if (action.name == INSTALL) {
+    args.action = ServiceAction::Install;
+    args.config = values->path("config");
+  } else if (action.name == UNINSTALL) {
+    args.action = ServiceAction::Uninstall;
+  }
+  return Cli{Command{std::move(args)}};
 }
 
 // After `help`: the help of the program, or of the one command named.
@@ -372,6 +461,7 @@ std::variant<Cli, CommandLineExit> parse_arguments(std::span<const std::string> 
   const CLI::App& sub = *chosen.front();
   if (&sub == parser->help) return help_topic(*parser);
   const CommandSpec* command = find_command(sub.get_name());
+  if (!command->actions.empty()) return service_arguments(sub, environment);
   auto values = OptionValues::collect(sub, command->options, environment);
   if (!values) return rejected(values.error());
   auto record = to_command(*command, *values);

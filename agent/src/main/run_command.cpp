@@ -9,11 +9,15 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "lib/edge_session.hpp"
 #include "lib/edge_settings.hpp"
 #include "pairing/saved_config.hpp"
 #include "lib/session_status.hpp"
+#include "metrics/metrics_endpoint.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/base/task_handle.hpp"
@@ -24,6 +28,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view SHUTTING_DOWN = "Shutting down";
+constexpr std::string_view SERVING_METRICS = "Serving metrics on http://{}/metrics";
+constexpr std::string_view INSECURE_SKIP_VERIFY =
+    "--insecure-skip-verify is set: the Edge's certificate is not checked, so anyone on the network path can "
+    "pose as the Edge and receive the agent token";
 // How long the cancelled session may take to close its connection before the runtime is dropped.
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(1);
 }  // namespace
@@ -44,9 +52,20 @@ asio::awaitable<Result<void>> run_command(const RunArgs& args) {
   if (!settings) {
     co_return fail(std::move(settings.error()));
   }
+  if (settings->insecure_skip_verify) log::warn(log::targets::agent, INSECURE_SKIP_VERIFY);
 
   auto [sender, receiver] = make_session_status_channel(initial_session_status());
-  (void)receiver;  // nobody draws the status in this mode
+
+  // Bound before the session starts, so that an address that cannot be served stops the command
+  // at once with the address in the error, instead of running without the figures.
+  std::optional<TaskHandle<void>> metrics_task;
+  if (args.metrics) {
+    auto acceptor = metrics::open_metrics_endpoint(executor, *args.metrics);
+    if (!acceptor) co_return fail(std::move(acceptor.error()));
+    log::info(log::targets::agent, fmt::format(SERVING_METRICS, metrics::endpoint_text(acceptor->local_endpoint())));
+    metrics_task = TaskHandle<void>::start(asio::make_strand(executor),
+                                           metrics::serve_metrics(std::move(*acceptor), receiver));
+  }
 
   // The session runs on a strand of its own; its cancellation is posted onto that strand so that
   // it never runs beside one of the session's steps on another thread.
@@ -55,6 +74,7 @@ asio::awaitable<Result<void>> run_command(const RunArgs& args) {
 
   co_await interrupt.async_wait(asio::use_awaitable);
   log::info(log::targets::agent, SHUTTING_DOWN);
+  if (metrics_task) metrics_task->cancel();
   session.cancel();
 
   // Let the session close its connection (the Edge then sees a proper close instead of waiting

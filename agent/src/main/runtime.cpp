@@ -9,30 +9,12 @@
 #include <exception>
 #include <future>
 #include <thread>
-#include <vector>
 
-#include "velmora/base/log.hpp"
+#include "lib/thread_contexts.hpp"
 
 namespace velmora::agent {
 namespace {
-
 constexpr std::string_view MAIN_TASK_FAILED = "the main task failed";
-
-// A failure thrown out of a detached task must not end a process that may be relaying players
-// for months: it is logged and the thread goes back to work.
-void serve(asio::io_context& context) {
-  for (;;) {
-    try {
-      context.run();
-      return;
-    } catch (const std::exception& e) {
-      log::error(log::targets::agent, "background task failed", {{"error", e.what()}});
-    } catch (...) {
-      log::error(log::targets::agent, "background task failed");
-    }
-  }
-}
-
 }  // namespace
 
 WorkerCount worker_count(const char* setting, unsigned processors) {
@@ -55,15 +37,14 @@ Result<int> run_main_task(const MainTask& task) {
   const WorkerCount count = worker_count(std::getenv(WORKER_THREADS_VARIABLE), std::thread::hardware_concurrency());
   // Logging is not set up yet: the one complaint goes straight to standard error.
   if (count.warning) std::fprintf(stderr, "warning: %s\n", count.warning->c_str());
-  const unsigned workers = count.threads;
-  asio::io_context context(static_cast<int>(workers));
+  ThreadContexts contexts(count.threads);
   // Spawned before the threads start, so that run() finds work and does not return at once. A
   // failure becomes a value on the thread that ran the task: the exception object itself never
   // crosses to this thread, where its last reference could otherwise be dropped while the worker
   // still reads it.
   std::promise<Result<int>> promise;
   std::future<Result<int>> result = promise.get_future();
-  asio::co_spawn(context, task(), [&promise](std::exception_ptr thrown, Result<int> value) {
+  asio::co_spawn(contexts.first(), task(), [&promise](std::exception_ptr thrown, Result<int> value) {
     if (!thrown) {
       promise.set_value(std::move(value));
       return;
@@ -78,13 +59,10 @@ Result<int> run_main_task(const MainTask& task) {
     thrown = nullptr;
     promise.set_value(fail(Error(std::move(what)).context(std::string(MAIN_TASK_FAILED))));
   });
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&context] { serve(context); });
+  contexts.start();
 
   Result<int> outcome = result.get();
-  context.stop();
-  for (auto& thread : threads) thread.join();
+  contexts.stop();
   return outcome;
 }
 

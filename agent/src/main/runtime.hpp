@@ -1,5 +1,6 @@
-// The asynchronous runtime: one io_context served by one thread per processor (or as many as
-// VELMORA_WORKER_THREADS says), and the main thread blocked on the main task.
+// The asynchronous runtime: one thread per processor (or as many as VELMORA_WORKER_THREADS says),
+// each serving an event loop of its own (lib/thread_contexts.hpp), and the main thread blocked on
+// the main task, which runs on the first loop.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/strand.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>

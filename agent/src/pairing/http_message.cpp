@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "pairing/utf8_lossy.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::agent {
 namespace {

@@ -16,9 +16,9 @@ asio::awaitable<Result<void>> login_command(std::string control_url, std::string
   if (!pending) co_return fail(pending.error());
 
   out << "=== Velmora Agent Pairing ===\n"
-      << fmt::format("Pairing Code : {}\n", pending->userCode)
-      << fmt::format("Approve URL  : {}\n", pending->verifyUrl)
-      << fmt::format("Expires in   : {}s\n", pending->expiresInSec)
+      << fmt::format("Pairing Code : {}\n", pending->user_code)
+      << fmt::format("Approve URL  : {}\n", pending->verify_url)
+      << fmt::format("Expires in   : {}s\n", pending->expires_in_sec)
       << "Waiting for approval in your browser...\n";
   out.flush();
   out.clear();  // a failed flush is no reason to stop pairing

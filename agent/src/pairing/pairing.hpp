@@ -33,10 +33,10 @@ inline constexpr std::string_view MISSING_TOKEN_ERROR = "missing token in approv
 
 // The control plane's reply to the start request.
 struct PendingPairing {
-  std::string deviceCode;     // handle of this pairing, sent back in every poll; never shown
-  std::string userCode;       // short code shown to the user
-  std::string verifyUrl;      // page where the user approves the pairing
-  std::uint64_t expiresInSec = 0;  // seconds the pairing stays valid, counted from the start of polling
+  std::string device_code;     // handle of this pairing, sent back in every poll; never shown
+  std::string user_code;       // short code shown to the user
+  std::string verify_url;      // page where the user approves the pairing
+  std::uint64_t expires_in_sec = 0;  // seconds the pairing stays valid, counted from the start of polling
 
   friend bool operator==(const PendingPairing&, const PendingPairing&) = default;
 };
@@ -44,11 +44,11 @@ struct PendingPairing {
 // The control plane's reply to a poll; only `status` "approved" is acted on.
 struct PairingPollResponse {
   std::string status;
-  std::optional<std::string> agentId;
+  std::optional<std::string> agent_id;
   std::optional<std::string> token;
-  std::optional<std::string> edgeAddr;
-  std::optional<std::string> serverName;
-  std::optional<std::string> caCertPem;
+  std::optional<std::string> edge_addr;
+  std::optional<std::string> server_name;
+  std::optional<std::string> ca_cert_pem;
 
   friend bool operator==(const PairingPollResponse&, const PairingPollResponse&) = default;
 };
@@ -67,7 +67,7 @@ Result<SavedAgentConfig> saved_config_from_approval(const PairingPollResponse& a
 // "pairing start failed (HTTP {status}): {body}" for a status outside 2xx, or the JSON error.
 asio::awaitable<Result<PendingPairing>> start_pairing(std::string control_url, std::string agent_name);
 
-// Polls every `interval` until approval or until `expiresInSec` has passed since the call, then
+// Polls every `interval` until approval or until `expires_in_sec` has passed since the call, then
 // writes the saved configuration to `config_path` and gives the record it wrote. A status outside
 // 2xx other than 410 (expired) means: poll again.
 asio::awaitable<Result<SavedAgentConfig>> poll_pairing(std::chrono::milliseconds interval, std::string control_url,

@@ -1,7 +1,6 @@
 // The two requests of pairing and the polling loop around the second.
 #include <fmt/format.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -45,7 +44,7 @@ asio::awaitable<Result<PendingPairing>> start_pairing(std::string control_url, s
 
 asio::awaitable<Result<SavedAgentConfig>> poll_pairing(std::chrono::milliseconds interval, std::string control_url,
                                                        PendingPairing pending, std::filesystem::path config_path) {
-  const auto deadline = deadline_after(pending.expiresInSec);
+  const auto deadline = deadline_after(pending.expires_in_sec);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     if (Clock::now() >= deadline) co_return fail(std::string(PAIRING_TIMED_OUT_ERROR));
@@ -53,7 +52,7 @@ asio::awaitable<Result<SavedAgentConfig>> poll_pairing(std::chrono::milliseconds
     // Cancelling the task while it waits abandons the pairing, as an error rather than a throw.
     if (auto [ec] = co_await timer.async_wait(as_value); ec) co_return fail(ec.message());
 
-    nlohmann::json body = {{"deviceCode", pending.deviceCode}};
+    nlohmann::json body = {{"deviceCode", pending.device_code}};
     std::string url = control_url;
     std::string path(PAIRING_POLL_PATH);
     auto response = co_await post_json(std::move(url), std::move(path), std::move(body));

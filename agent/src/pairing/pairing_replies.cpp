@@ -64,10 +64,10 @@ Result<PendingPairing> decode_pending_pairing(std::string_view text) {
   auto values = read_json_object(text, PENDING_MEMBERS, "a pending pairing object");
   if (!values) return fail(values.error());
   PendingPairing pending;
-  pending.deviceCode = take_text(*values, "deviceCode");
-  pending.userCode = take_text(*values, "userCode");
-  pending.verifyUrl = take_text(*values, "verifyUrl");
-  pending.expiresInSec = std::get<std::uint64_t>(values->at("expiresInSec"));
+  pending.device_code = take_text(*values, "deviceCode");
+  pending.user_code = take_text(*values, "userCode");
+  pending.verify_url = take_text(*values, "verifyUrl");
+  pending.expires_in_sec = std::get<std::uint64_t>(values->at("expiresInSec"));
   return pending;
 }
 
@@ -76,25 +76,25 @@ Result<PairingPollResponse> decode_poll_response(std::string_view text) {
   if (!values) return fail(values.error());
   PairingPollResponse reply;
   reply.status = take_text(*values, "status");
-  reply.agentId = take_optional(*values, "agentId");
+  reply.agent_id = take_optional(*values, "agentId");
   reply.token = take_optional(*values, "token");
-  reply.edgeAddr = take_optional(*values, "edgeAddr");
-  reply.serverName = take_optional(*values, "serverName");
-  reply.caCertPem = take_optional(*values, "caCertPem");
+  reply.edge_addr = take_optional(*values, "edgeAddr");
+  reply.server_name = take_optional(*values, "serverName");
+  reply.ca_cert_pem = take_optional(*values, "caCertPem");
   return reply;
 }
 
 Result<SavedAgentConfig> saved_config_from_approval(const PairingPollResponse& approval, const PendingPairing& pending) {
   SavedAgentConfig config;
-  config.edge_addr = approval.edgeAddr ? *approval.edgeAddr : std::string(DEFAULT_EDGE_ADDR);
+  config.edge_addr = approval.edge_addr ? *approval.edge_addr : std::string(DEFAULT_EDGE_ADDR);
   config.server_name =
-      approval.serverName && !approval.serverName->empty() ? *approval.serverName : derived_host(config.edge_addr);
-  if (!approval.agentId) return fail(std::string(MISSING_AGENT_ID_ERROR));
-  config.agent_id = *approval.agentId;
+      approval.server_name && !approval.server_name->empty() ? *approval.server_name : derived_host(config.edge_addr);
+  if (!approval.agent_id) return fail(std::string(MISSING_AGENT_ID_ERROR));
+  config.agent_id = *approval.agent_id;
   if (!approval.token) return fail(std::string(MISSING_TOKEN_ERROR));
   config.token = *approval.token;
-  if (approval.caCertPem && !approval.caCertPem->empty()) config.ca_cert_pem = *approval.caCertPem;
-  config.console_url = console_url_of(pending.verifyUrl);
+  if (approval.ca_cert_pem && !approval.ca_cert_pem->empty()) config.ca_cert_pem = *approval.ca_cert_pem;
+  config.console_url = console_url_of(pending.verify_url);
   return config;
 }
 

@@ -27,8 +27,9 @@ std::filesystem::path default_config_path();
 std::optional<std::string> process_env(std::string_view name);
 
 // The file text: indented JSON, keys in field order, absent optional fields left out, no line
-// break after the closing brace.
-std::string encode_saved_config(const SavedAgentConfig& config);
+// break after the closing brace. Fails for a field that is not UTF-8, which the strict decoder
+// would refuse: such a file could never be read back.
+Result<std::string> encode_saved_config(const SavedAgentConfig& config);
 
 // Decodes the file text strictly: the four required keys as strings, the optional ones as string or
 // null, unknown keys skipped, a repeated key refused.

@@ -1,39 +1,15 @@
 // The file text of the saved configuration: the exact indented form on writing, a strict decoder
 // on reading.
-#include <fmt/format.h>
-
 #include <array>
 #include <optional>
 #include <utility>
 
 #include "pairing/json_object_reader.hpp"
 #include "pairing/saved_config.hpp"
+#include "velmora/protocol/json_string.hpp"
 
 namespace velmora::agent {
 namespace {
-
-// JSON string escaping: quotes, backslashes and control characters; everything else as it is.
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 // The members of the file; the last two may be absent (or null).
 constexpr std::array<JsonMember, 6> MEMBERS = {{{"agent_id", JsonKind::text, true},
@@ -45,15 +21,17 @@ constexpr std::array<JsonMember, 6> MEMBERS = {{{"agent_id", JsonKind::text, tru
 
 }  // namespace
 
-std::string encode_saved_config(const SavedAgentConfig& config) {
+Result<std::string> encode_saved_config(const SavedAgentConfig& config) {
   std::string out = "{";
   bool first = true;
+  std::optional<std::string> invalid;  // the first field that is not UTF-8
   auto member = [&](std::string_view key, const std::string& value) {
     out += first ? "\n  " : ",\n  ";
     first = false;
-    append_json_string(out, key);
+    protocol::append_json_string(out, key);
     out += ": ";
-    append_json_string(out, value);
+    const std::size_t bad = protocol::append_json_string(out, value);
+    if (bad != std::string_view::npos && !invalid) invalid = protocol::invalid_utf8_in_field(key, bad);
   };
   member("agent_id", config.agent_id);
   member("token", config.token);
@@ -61,6 +39,7 @@ std::string encode_saved_config(const SavedAgentConfig& config) {
   member("server_name", config.server_name);
   if (config.ca_cert_pem) member("ca_cert_pem", *config.ca_cert_pem);
   if (config.console_url) member("console_url", *config.console_url);
+  if (invalid) return fail(std::move(*invalid));
   out += "\n}";
   return out;
 }

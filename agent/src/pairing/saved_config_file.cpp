@@ -18,7 +18,7 @@
 #include <unistd.h>
 #endif
 
-#include "lib/text_file.hpp"
+#include "velmora/base/text_file.hpp"
 #include "pairing/saved_config.hpp"
 
 namespace velmora::agent {
@@ -158,7 +158,9 @@ Result<void> write_saved_config(const std::filesystem::path& path, const SavedAg
     std::filesystem::create_directories(parent, ec);
     if (ec) return fail(ec.message());
   }
-  return replace_file(replacement_target(path), encode_saved_config(config));
+  auto text = encode_saved_config(config);
+  if (!text) return fail(std::move(text.error()));
+  return replace_file(replacement_target(path), *text);
 }
 
 }  // namespace velmora::agent

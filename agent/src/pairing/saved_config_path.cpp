@@ -10,7 +10,7 @@
 #include <windows.h>
 #endif
 
-#include "lib/text_file.hpp"
+#include "velmora/base/text_file.hpp"
 
 namespace velmora::agent {
 

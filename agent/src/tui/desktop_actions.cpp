@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/desktop.hpp"
-#include "tui/unicode_text.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::agent::tui {
 namespace {
@@ -29,7 +29,7 @@ bool is_web_address(std::string_view address) {
   if (!address.starts_with("https://") && !address.starts_with("http://")) return false;
   for (char32_t c : utf8_scalars(address)) {
     // A byte that is not UTF-8 decodes to U+FFFD: refused too, since it cannot be a whole address.
-    if (is_space_or_control(c) || c == 0xFFFD) return false;
+    if (is_space_or_control(c) || c == UTF8_REPLACEMENT) return false;
   }
   return true;
 }

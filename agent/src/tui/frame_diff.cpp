@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tui/unicode_text.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::agent::tui {
 namespace {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lib/display_text.hpp"
+#include "lib/thread_contexts.hpp"
 #include "lib/tunnel_listing.hpp"
 #include "tui/desktop_actions.hpp"
 #include "tui/event_queue.hpp"
@@ -91,7 +92,8 @@ void InterfaceController::start_session() {
   if (state_.run_task) state_.run_task->cancel();
   state_.screen = screens::Main{};
   state_.status_sender.replace(initial_session_status());
-  state_.run_task = start_background_task(executor_, run_task(*state_.saved, state_.status_sender, services_), "run");
+  state_.run_task = start_background_task(other_thread_executor(executor_), run_task(*state_.saved, state_.status_sender, services_),
+                                          "run");
 }
 
 void InterfaceController::start_login() {
@@ -106,8 +108,8 @@ std::optional<Result<void>> InterfaceController::handle(const InterfaceEvent& ev
   if (const auto* key = std::get_if<Key>(&event)) return handle_key(*key, now);
   if (const auto* started = std::get_if<events::PairingStarted>(&event)) {
     if (on_main) return std::nullopt;  // a stale result of an aborted login
-    open_in_browser(state_, services_.desktop, started->pairing.verifyUrl, now);
-    state_.screen = screens::WaitingForApproval{started->pairing, saturating_deadline(now, started->pairing.expiresInSec)};
+    open_in_browser(state_, services_.desktop, started->pairing.verify_url, now);
+    state_.screen = screens::WaitingForApproval{started->pairing, saturating_deadline(now, started->pairing.expires_in_sec)};
   } else if (const auto* paired = std::get_if<events::Paired>(&event)) {
     state_.saved = paired->config;
     start_session();
@@ -158,7 +160,7 @@ std::optional<Result<void>> InterfaceController::handle_key(const Key& key, Cloc
     return std::nullopt;
   }
   if (const auto* waiting = std::get_if<screens::WaitingForApproval>(&state_.screen)) {
-    const std::string url = waiting->pairing.verifyUrl;
+    const std::string url = waiting->pairing.verify_url;
     if (is_letter(key, U'o')) open_in_browser(state_, services_.desktop, url, now);
     if (is_letter(key, U'c')) copy_to_clipboard(state_, services_.desktop, url, now);
   } else if (std::holds_alternative<screens::LoginFailed>(state_.screen)) {

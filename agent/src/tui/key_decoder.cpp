@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "tui/unicode_text.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::agent::tui {
 namespace {
@@ -92,19 +92,15 @@ Step decode_ss3(std::string_view b) {
   return {3, std::nullopt};
 }
 
+// A character, waiting for the rest of one that is cut short; bytes that cannot be one are skipped.
 Step decode_utf8(std::string_view b) {
-  const auto b0 = static_cast<unsigned char>(b[0]);
-  const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-  if (len > 1 && b.size() < len) {
-    // Wait for the rest only while what came so far could still be well-formed.
-    for (std::size_t i = 1; i < b.size(); ++i) {
-      if ((static_cast<unsigned char>(b[i]) & 0xC0) != 0x80) return {1, std::nullopt};
-    }
-    return {0, std::nullopt};
+  const Utf8Step step = decode_utf8_front(b);
+  switch (step.kind) {
+    case Utf8Step::Kind::scalar: return {step.length, character(step.scalar)};
+    case Utf8Step::Kind::incomplete: return {0, std::nullopt};
+    case Utf8Step::Kind::invalid: break;
   }
-  const std::u32string s = utf8_scalars(b.substr(0, len));
-  if (s.size() != 1 || s[0] == 0xFFFD) return {1, std::nullopt};
-  return {len, character(s[0])};
+  return {step.length, std::nullopt};
 }
 
 // One key from a single byte below 0x80 (no ESC).

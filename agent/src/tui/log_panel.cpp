@@ -2,7 +2,7 @@
 #include <deque>
 
 #include "tui/screen_parts.hpp"
-#include "tui/unicode_text.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::agent::tui {
 namespace {

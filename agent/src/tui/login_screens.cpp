@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tui/screen_parts.hpp"
-#include "tui/unicode_text.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::agent::tui {
 namespace {
@@ -26,8 +26,8 @@ std::vector<Line> login_lines(const InterfaceState& state, Clock::time_point now
   } else if (const auto* waiting = std::get_if<screens::WaitingForApproval>(&state.screen)) {
     lines.push_back(text("Approve this computer in your browser."));
     lines.push_back(Line{});
-    lines.push_back(Line{Span{"Code  ", PLAIN}, Span{waiting->pairing.userCode, CODE}});
-    lines.push_back(text(fmt::format("Link  {}", waiting->pairing.verifyUrl)));
+    lines.push_back(Line{Span{"Code  ", PLAIN}, Span{waiting->pairing.user_code, CODE}});
+    lines.push_back(text(fmt::format("Link  {}", waiting->pairing.verify_url)));
     lines.push_back(Line{});
     lines.push_back(text(countdown(waiting->deadline, now), DIM));
   } else if (const auto* failed = std::get_if<screens::LoginFailed>(&state.screen)) {

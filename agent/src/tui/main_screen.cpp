@@ -4,7 +4,7 @@
 
 #include "lib/tunnel_listing.hpp"
 #include "tui/screen_parts.hpp"
-#include "tui/unicode_text.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::agent::tui {
 namespace {
@@ -16,7 +16,7 @@ constexpr std::string_view NO_TUNNELS_CONNECTED = "  No tunnels yet. Create one 
 constexpr std::string_view NO_TUNNELS_OTHERWISE = "  -";
 
 std::string pad_right(std::string text, std::size_t columns) {
-  const std::size_t n = scalar_count(text);
+  const std::size_t n = utf8_scalar_count(text);
   if (n < columns) text.append(columns - n, ' ');
   return text;
 }

@@ -9,7 +9,7 @@
 #include "java_tunnel.hpp"
 #include "lib/reconnect_backoff.hpp"
 #include "lib/tunnel_sync.hpp"
-#include "lib/wall_clock.hpp"
+#include "velmora/base/wall_clock.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::agent {

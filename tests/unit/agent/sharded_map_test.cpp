@@ -1,4 +1,4 @@
-#include "lib/sharded_map.hpp"
+#include "velmora/base/sharded_map.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -75,7 +74,7 @@ class TcpRelayTest : public ::testing::Test {
   void start_stream_task(asio::ip::address local_host = make_address("127.0.0.1"),
                          std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT) {
     stream_task = TaskHandle<void>::start(link.io().get_executor(),
-                                          accept_tunnel_streams(link.agent, table, local_host, header_timeout));
+                                          accept_tunnel_streams(link.agent, table, local_host, nullptr, header_timeout));
   }
   void stop_stream_task() {
     if (stream_task) stream_task->cancel();

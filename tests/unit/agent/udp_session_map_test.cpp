@@ -10,22 +10,23 @@ namespace {
 TEST(UdpSessionMap, PushesOutTheFlowUsedLeastRecently) {
   asio::io_context io;
   auto socket = [&] { return std::make_shared<asio::ip::udp::socket>(io); };
+  auto socket_of = [](const std::optional<UdpFlow>& flow) { return flow ? flow->socket : nullptr; };
   UdpSessionMap flows(3);
   const auto a = socket(), b = socket(), c = socket(), d = socket();
-  EXPECT_FALSE(flows.insert({1, 1}, a));
-  EXPECT_FALSE(flows.insert({1, 2}, b));
-  EXPECT_FALSE(flows.insert({1, 3}, c));
-  EXPECT_EQ(flows.use({1, 1}), a);  // now the most recently used: {1, 2} is the oldest
-  EXPECT_EQ(flows.insert({2, 1}, d), b);
+  EXPECT_FALSE(flows.insert({1, 1}, {a, nullptr}));
+  EXPECT_FALSE(flows.insert({1, 2}, {b, nullptr}));
+  EXPECT_FALSE(flows.insert({1, 3}, {c, nullptr}));
+  EXPECT_EQ(socket_of(flows.use({1, 1})), a);  // now the most recently used: {1, 2} is the oldest
+  EXPECT_EQ(flows.insert({2, 1}, {d, nullptr}), b);
   EXPECT_EQ(flows.size(), 3u);
   EXPECT_FALSE(flows.contains({1, 2}));
-  EXPECT_EQ(flows.use({1, 2}), nullptr);
+  EXPECT_FALSE(flows.use({1, 2}));
 
   // The pushed-out flow's end leaves a new flow under its key alone; its own entry goes.
   const auto b2 = socket();
-  EXPECT_EQ(flows.insert({1, 2}, b2), c);
+  EXPECT_EQ(flows.insert({1, 2}, {b2, nullptr}), c);
   flows.erase({1, 2}, b);
-  EXPECT_EQ(flows.use({1, 2}), b2);
+  EXPECT_EQ(socket_of(flows.use({1, 2})), b2);
   flows.erase({1, 2}, b2);
   EXPECT_FALSE(flows.contains({1, 2}));
 

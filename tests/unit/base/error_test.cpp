@@ -42,5 +42,12 @@ TEST(ErrorTest, TypedPayloadIsRecognisedByType) {
   EXPECT_EQ(Error("x").as<Tagged>(), nullptr);
 }
 
+TEST(ErrorTest, ContextKeepsThePayload) {
+  const Error wrapped = Error::of(Tagged{"bad token"}).context("attempt failed").context("session");
+  ASSERT_NE(wrapped.as<Tagged>(), nullptr);
+  EXPECT_EQ(wrapped.as<Tagged>()->reason, "bad token");
+  EXPECT_EQ(format_error_chain(wrapped), "session: attempt failed: tagged: bad token");
+}
+
 }  // namespace
 }  // namespace velmora

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "pairing/http_message.hpp"
-#include "pairing/utf8_lossy.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -92,24 +91,6 @@ TEST(HttpMessageTest, ChunkedDecodingStopsQuietly) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_chunked(c.raw), c.body);
   }
-}
-
-TEST(HttpMessageTest, Utf8Lossy) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\xF0\x9F\x8E\xAE", "\xF0\x9F\x8E\xAE"},  // four-byte character kept
-      {"\xC0\xAF", r + r},                       // overlong: two stray bytes
-      {"\xED\xA0\x80", r + r + r},               // surrogate
-      {"\xE2\x82", r},                           // cut short at the end: one replacement
-      {"\xE2\x82x", r + "x"},                    // cut short before ASCII
-      {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
 }
 
 }  // namespace

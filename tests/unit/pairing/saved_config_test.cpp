@@ -92,7 +92,7 @@ TEST(ConfigPath, ValuesThatAreNotUnicodeCountAsUnset) {
 }
 
 TEST(SavedConfigText, RequiredFieldsOnlyIsSixLinesWithoutFinalBreak) {
-  EXPECT_EQ(encode_saved_config(sample()),
+  EXPECT_EQ(encode_saved_config(sample()).value(),
             "{\n"
             "  \"agent_id\": \"agent-42\",\n"
             "  \"token\": \"tok-secret\",\n"
@@ -105,7 +105,7 @@ TEST(SavedConfigText, OptionalFieldsFollowInOrderAndEscape) {
   auto config = sample();
   config.console_url = "https://console.example.net";
   config.ca_cert_pem = "-----BEGIN CERTIFICATE-----\nMII\"B\\\x01\n-----END CERTIFICATE-----\n";
-  EXPECT_EQ(encode_saved_config(config),
+  EXPECT_EQ(encode_saved_config(config).value(),
             "{\n"
             "  \"agent_id\": \"agent-42\",\n"
             "  \"token\": \"tok-secret\",\n"
@@ -114,7 +114,16 @@ TEST(SavedConfigText, OptionalFieldsFollowInOrderAndEscape) {
             "  \"ca_cert_pem\": \"-----BEGIN CERTIFICATE-----\\nMII\\\"B\\\\\\u0001\\n-----END CERTIFICATE-----\\n\",\n"
             "  \"console_url\": \"https://console.example.net\"\n"
             "}");
-  EXPECT_EQ(decode_saved_config(encode_saved_config(config)), config);
+  EXPECT_EQ(decode_saved_config(encode_saved_config(config).value()).value(), config);
+}
+
+TEST(SavedConfigText, RefusesAFieldThatIsNotUtf8) {
+  // The strict decoder would refuse the file, so the credentials of a pairing would be lost.
+  auto config = sample();
+  config.ca_cert_pem = "ok\xff";
+  const auto encoded = encode_saved_config(config);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().message(), "invalid UTF-8 in field `ca_cert_pem` at byte 2");
 }
 
 TEST(SavedConfigText, DecodesStrictly) {
@@ -184,7 +193,7 @@ TEST_F(ConfigDir, RoundTripsThroughTheFileAndCreatesParents) {
   auto config = sample();
   config.ca_cert_pem = "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n";
   ASSERT_TRUE(write_saved_config(path, config));
-  EXPECT_EQ(read(path), encode_saved_config(config));
+  EXPECT_EQ(read(path), encode_saved_config(config).value());
   EXPECT_EQ(load_saved_config(path), config);
   EXPECT_EQ(mode_of(path), 0600u);
 }
@@ -198,7 +207,7 @@ TEST_F(ConfigDir, ReplacesAnOlderFileCompletelyAndMakesItPrivate) {
   ASSERT_TRUE(load_saved_config(path));
 
   ASSERT_TRUE(write_saved_config(path, sample()));
-  EXPECT_EQ(read(path), encode_saved_config(sample()));
+  EXPECT_EQ(read(path), encode_saved_config(sample()).value());
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(names(), std::vector<std::string>{"agent.json"});  // no temporary file left behind
 }
@@ -223,7 +232,7 @@ TEST_F(ConfigDir, ReadersNeverSeeAPartialFile) {
   auto b = sample();
   b.agent_id = "agent-43";
   b.ca_cert_pem = std::string(256 * 1024, 'B');
-  const auto text_a = encode_saved_config(a), text_b = encode_saved_config(b);
+  const auto text_a = encode_saved_config(a).value(), text_b = encode_saved_config(b).value();
   ASSERT_TRUE(write_saved_config(path, a));
 
   std::atomic<bool> done{false};
@@ -276,7 +285,7 @@ TEST_F(ConfigDir, ReadFailuresNameThePathAndKeepTheCause) {
   EXPECT_EQ(load_saved_config(dir_ / "latin1.json").error().causes()[0], "stream did not contain valid UTF-8");
 
   // Bad JSON is the reader's own error, with no added message.
-  write_raw(dir_ / "cut.json", encode_saved_config(sample()).substr(0, 30));
+  write_raw(dir_ / "cut.json", encode_saved_config(sample()).value().substr(0, 30));
   auto cut = load_saved_config(dir_ / "cut.json");
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().message().starts_with("parse error")) << cut.error().message();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quic_fixture.hpp"
+#include "velmora/quic/send_filter.hpp"
 
 namespace velmora::quic::test {
 namespace {
@@ -43,24 +44,25 @@ TEST_F(CloseTest, PeerThatVanishesEndsWithTheIdleTimeout) {
   listen(settings);
   auto pair = connect_pair(settings);
   // From now on nothing the server sends arrives.
-  listener->endpoint().set_send_filter([](std::span<const std::uint8_t>) { return false; });
+  set_send_filter(listener->endpoint(), [](std::span<const std::uint8_t>) { return false; });
   auto error = run(pair.client.connection->wait_closed());
   EXPECT_EQ(error.message(), "connection lost: idle timeout");
 }
 
 TEST_F(CloseTest, SlowKeepAliveHoldsAnIdleConnectionPastTheIdleTimeout) {
   auto pair = connect_pair();  // keep-alive 10 s, idle timeout 45 s
-  auto outcome = run([&]() -> asio::awaitable<int> {
+  auto outcome = run([&]() -> asio::awaitable<Result<void>> {
     auto raced = co_await (pair.client.connection->wait_closed() || sleep_for(50s));
-    co_return static_cast<int>(raced.index());
+    if (raced.index() == 0) co_return fail("closed within 50 s: " + std::get<0>(raced).message());
+    co_return Result<void>{};
   }(), 70s);
-  EXPECT_EQ(outcome, 1) << pair.client.connection->close_error().value_or(Error("")).message();
+  EXPECT_TRUE(outcome) << outcome.error().message();
   EXPECT_FALSE(pair.server->close_error());
 }
 
 TEST_F(CloseTest, SlowVanishedPeerEndsAfterFortyFiveSeconds) {
   auto pair = connect_pair();
-  listener->endpoint().set_send_filter([](std::span<const std::uint8_t>) { return false; });
+  set_send_filter(listener->endpoint(), [](std::span<const std::uint8_t>) { return false; });
   const auto started = std::chrono::steady_clock::now();
   auto error = run(pair.client.connection->wait_closed(), 70s);
   EXPECT_EQ(error.message(), "connection lost: idle timeout");

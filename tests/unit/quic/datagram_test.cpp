@@ -14,36 +14,39 @@ using DatagramTest = QuicFixture;
 constexpr std::size_t LARGEST_TUNNEL_FRAME = 1358;
 
 // Waits until path MTU discovery lets `size`-byte datagrams through (it starts at 1200 bytes).
-asio::awaitable<bool> wait_for_room(const Connection& c, std::size_t size) {
+asio::awaitable<Result<void>> wait_for_room(const Connection& c, std::size_t size) {
   for (int i = 0; i < 500; ++i) {
-    if (c.max_datagram_size() >= size) co_return true;
+    if (c.max_datagram_size() >= size) co_return Result<void>{};
     asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
     co_await t.async_wait(asio::use_awaitable);
   }
-  co_return false;
+  co_return fail("datagrams of " + std::to_string(size) + " bytes were not allowed within 5 s");
 }
 
 TEST_F(DatagramTest, DatagramsTravelBothWaysUpToTheLargestTunnelFrame) {
   auto pair = connect_pair();
   auto& client = *pair.client.connection;
   auto& server = *pair.server;
-  auto ok = run([&]() -> asio::awaitable<bool> {
-    if (!co_await wait_for_room(client, LARGEST_TUNNEL_FRAME)) co_return false;
-    if (!co_await wait_for_room(server, LARGEST_TUNNEL_FRAME)) co_return false;
+  auto ok = run([&]() -> asio::awaitable<Result<void>> {
+    if (auto room = co_await wait_for_room(client, LARGEST_TUNNEL_FRAME); !room) co_return room;
+    if (auto room = co_await wait_for_room(server, LARGEST_TUNNEL_FRAME); !room) co_return room;
     for (std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{1200}, LARGEST_TUNNEL_FRAME}) {
+      const auto sized = " (" + std::to_string(size) + " bytes)";
       auto up = byte_pattern(size, static_cast<std::uint32_t>(size));
-      if (!client.send_datagram(up)) co_return false;
+      if (auto sent = client.send_datagram(up); !sent) co_return fail("client send failed" + sized + ": " + sent.error().message());
       auto got = co_await server.receive_datagram();
-      if (!got || *got != up) co_return false;
+      if (!got || *got != up) co_return fail("the server did not receive the client's datagram" + sized);
       auto down = byte_pattern(size, static_cast<std::uint32_t>(size) + 1);
-      if (!server.send_datagram(down)) co_return false;
+      if (auto sent = server.send_datagram(down); !sent) co_return fail("server send failed" + sized + ": " + sent.error().message());
       std::array<std::uint8_t, 2048> buf;
       auto n = co_await client.receive_datagram_into(buf);
-      if (!n || *n != size || !std::equal(down.begin(), down.end(), buf.begin())) co_return false;
+      if (!n || *n != size || !std::equal(down.begin(), down.end(), buf.begin())) {
+        co_return fail("the client did not receive the server's datagram" + sized);
+      }
     }
-    co_return true;
+    co_return Result<void>{};
   }());
-  EXPECT_TRUE(ok);
+  EXPECT_TRUE(ok) << ok.error().message();
 }
 
 TEST_F(DatagramTest, TooLargeDatagramIsRefusedAndTheConnectionCarriesOn) {

@@ -74,15 +74,19 @@ TEST_F(ReleaseTest, FailedCancelledAndEndedAttemptsLeaveNoSocketBehind) {
     // Established, a stream used both ways, then dropped by both sides.
     {
       auto pair = connect_pair();
-      auto echoed = run([&]() -> asio::awaitable<bool> {
+      auto echoed = run([&]() -> asio::awaitable<Result<void>> {
         auto out = co_await pair.client.connection->open_bidi_stream();
-        if (!out || !co_await (*out)->write_all(byte_pattern(3000, 1)) || !co_await (*out)->finish()) co_return false;
+        if (!out || !co_await (*out)->write_all(byte_pattern(3000, 1)) || !co_await (*out)->finish()) {
+          co_return fail("the client could not open, write and finish a stream");
+        }
         auto in = co_await pair.server->accept_bidi_stream();
-        if (!in) co_return false;
+        if (!in) co_return fail("accept failed: " + in.error().message());
         std::vector<std::uint8_t> got(3000);
-        co_return static_cast<bool>(co_await (*in)->read_exact(got)) && got == byte_pattern(3000, 1);
+        if (auto r = co_await (*in)->read_exact(got); !r) co_return r;
+        if (got != byte_pattern(3000, 1)) co_return fail("the server received other bytes than were sent");
+        co_return Result<void>{};
       }());
-      EXPECT_TRUE(echoed);
+      EXPECT_TRUE(echoed) << echoed.error().message();
     }
     // Ended by the server while the client still holds its handles.
     {
@@ -102,11 +106,12 @@ TEST_F(ReleaseTest, FailedCancelledAndEndedAttemptsLeaveNoSocketBehind) {
     }());
     EXPECT_FALSE(unanswered);
     // Cancelled in the middle of the handshake.
-    auto cancelled = run([&]() -> asio::awaitable<bool> {
+    auto cancelled = run([&]() -> asio::awaitable<Result<void>> {
       auto raced = co_await (connect(io.get_executor(), silent_remote, "localhost", client_config) || sleep_for(50ms));
-      co_return raced.index() == 1;
+      if (raced.index() == 0) co_return fail("the handshake with a silent server ended before it was cancelled");
+      co_return Result<void>{};
     }());
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled) << cancelled.error().message();
 
     EXPECT_TRUE(endpoints_settle_at(1)) << live_endpoints() << " endpoints alive";
     EXPECT_EQ(open_descriptors(), baseline_fds);

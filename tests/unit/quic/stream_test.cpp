@@ -42,62 +42,67 @@ TEST_F(StreamTest, HundredConcurrentStreamsMoveOneMebibyteEachWayByteExact) {
   auto pair = connect_pair();
   constexpr int STREAMS = 100;
   constexpr std::size_t SIZE = 1024 * 1024;
-  auto ok = run([&]() -> asio::awaitable<bool> {
+  auto ok = run([&]() -> asio::awaitable<Result<void>> {
     auto ex = co_await asio::this_coro::executor;
     // Server: accept every stream, check what arrives, answer with its own pattern.
-    auto server_side = [&](int) -> asio::awaitable<bool> {
+    auto server_side = [&](int) -> asio::awaitable<Result<void>> {
       auto s = co_await pair.server->accept_bidi_stream();
-      if (!s) co_return false;
+      if (!s) co_return fail("accept failed: " + s.error().message());
       auto id = static_cast<std::uint32_t>((*s)->id());
       auto [got, sent] = co_await (receive_all(*s) && send_all(*s, byte_pattern(SIZE, id + 1000)));
-      co_return got && *got == byte_pattern(SIZE, id) && sent;
+      if (!got || *got != byte_pattern(SIZE, id)) co_return fail("server received the wrong bytes on stream " + std::to_string(id));
+      co_return sent;
     };
-    auto client_side = [&]() -> asio::awaitable<bool> {
+    auto client_side = [&]() -> asio::awaitable<Result<void>> {
       auto s = co_await pair.client.connection->open_bidi_stream();
-      if (!s) co_return false;
+      if (!s) co_return fail("open failed: " + s.error().message());
       auto id = static_cast<std::uint32_t>((*s)->id());
       auto [sent, got] = co_await (send_all(*s, byte_pattern(SIZE, id)) && receive_all(*s));
-      co_return sent && got && *got == byte_pattern(SIZE, id + 1000);
+      if (!sent) co_return sent;
+      if (!got || *got != byte_pattern(SIZE, id + 1000)) co_return fail("client received the wrong bytes on stream " + std::to_string(id));
+      co_return Result<void>{};
     };
-    std::vector<std::future<bool>> results;
+    std::vector<std::future<Result<void>>> results;
     for (int i = 0; i < STREAMS; ++i) {
       results.push_back(asio::co_spawn(ex, server_side(i), asio::use_future));
       results.push_back(asio::co_spawn(ex, client_side(), asio::use_future));
     }
-    bool all = true;
+    Result<void> all;
     for (auto& f : results) {
       while (f.wait_for(0s) != std::future_status::ready) {
         co_await sleep_for(10ms);
       }
-      all = f.get() && all;
+      auto one = f.get();
+      if (all && !one) all = std::move(one);
     }
     co_return all;
   }(), 120s);
-  EXPECT_TRUE(ok);
+  EXPECT_TRUE(ok) << ok.error().message();
 }
 
 TEST_F(StreamTest, HalfCloseInBothDirections) {
   auto pair = connect_pair();
-  auto ok = run([&]() -> asio::awaitable<bool> {
+  auto ok = run([&]() -> asio::awaitable<Result<void>> {
     auto c = co_await pair.client.connection->open_bidi_stream();
-    if (!c) co_return false;
+    if (!c) co_return fail("open failed: " + c.error().message());
     // The client finishes first; the server still answers afterwards, then finishes too.
     std::vector<std::uint8_t> hello{'h', 'i'};
-    if (!co_await send_all(*c, hello)) co_return false;
+    if (auto sent = co_await send_all(*c, hello); !sent) co_return sent;
     auto s = co_await pair.server->accept_bidi_stream();
-    if (!s) co_return false;
+    if (!s) co_return fail("accept failed: " + s.error().message());
     auto got = co_await receive_all(*s);
-    if (!got || *got != hello) co_return false;
+    if (!got || *got != hello) co_return fail("the server did not receive the client's bytes and end");
     auto reply = byte_pattern(100000, 7);
-    if (!co_await send_all(*s, reply)) co_return false;
+    if (auto sent = co_await send_all(*s, reply); !sent) co_return fail("the server could not answer after the client finished: " + sent.error().message());
     auto back = co_await receive_all(*c);
-    if (!back || *back != reply) co_return false;
+    if (!back || *back != reply) co_return fail("the client did not receive the server's answer and end");
     // Both ends saw the end; a further read keeps reporting it.
     std::array<std::uint8_t, 4> buf;
     auto again = co_await (*c)->read_some(buf);
-    co_return again && *again == 0;
+    if (!again || *again != 0) co_return fail("a read after the end did not report the end again");
+    co_return Result<void>{};
   }());
-  EXPECT_TRUE(ok);
+  EXPECT_TRUE(ok) << ok.error().message();
 }
 
 TEST_F(StreamTest, ReadExactFailsWhenThePeerFinishesEarly) {
@@ -139,19 +144,20 @@ TEST_F(StreamTest, PeerResetAndStopSendingFailTheWaitingSide) {
 
 TEST_F(StreamTest, WaitingReadIsCancelledByAnAwaitableRace) {
   auto pair = connect_pair();
-  auto outcome = run([&]() -> asio::awaitable<int> {
+  auto outcome = run([&]() -> asio::awaitable<Result<void>> {
     auto [c, s] = co_await open_stream(pair);
     // Nothing more comes: the timer wins and the read is cancelled.
     std::array<std::uint8_t, 1> b;
     auto raced = co_await (s->read_some(b) || sleep_for(50ms));
-    if (raced.index() != 1) co_return 1;
+    if (raced.index() != 1) co_return fail("the read completed instead of being cancelled");
     // The stream still works after the cancelled read.
     std::vector<std::uint8_t> one{1};
     co_await c->write_all(one);
     auto n = co_await s->read_some(b);
-    co_return n && *n == 1 ? 0 : 2;
+    if (!n || *n != 1) co_return fail("the stream did not deliver after the cancelled read");
+    co_return Result<void>{};
   }());
-  EXPECT_EQ(outcome, 0);
+  EXPECT_TRUE(outcome) << outcome.error().message();
 }
 
 TEST_F(StreamTest, WriterWaitsForAPeerThatStopsReadingAndMemoryStaysBounded) {
@@ -199,17 +205,17 @@ TEST_F(StreamTest, OpeningPastThePeersLimitWaitsForAStreamToClose) {
   server.max_concurrent_bidi_streams = 2;
   listen(server);
   auto pair = connect_pair();
-  auto ok = run([&]() -> asio::awaitable<bool> {
+  auto ok = run([&]() -> asio::awaitable<Result<void>> {
     std::vector<std::shared_ptr<Stream>> open;
     std::vector<std::uint8_t> one{1};
     for (int i = 0; i < 2; ++i) {
       auto c = co_await pair.client.connection->open_bidi_stream();
-      if (!c) co_return false;
+      if (!c) co_return fail("open within the limit failed: " + c.error().message());
       co_await (*c)->write_all(one);
       open.push_back(*c);
     }
     auto third = co_await (pair.client.connection->open_bidi_stream() || sleep_for(200ms));
-    if (third.index() != 1) co_return false;  // must wait
+    if (third.index() != 1) co_return fail("the open past the limit did not wait");
     // Close one stream both ways; the peer grants a new one.
     auto s = co_await pair.server->accept_bidi_stream();
     co_await open[0]->finish();
@@ -219,9 +225,11 @@ TEST_F(StreamTest, OpeningPastThePeersLimitWaitsForAStreamToClose) {
     co_await (*s)->finish();
     co_await open[0]->read_some(b);
     auto fourth = co_await (pair.client.connection->open_bidi_stream() || sleep_for(5s));
-    co_return fourth.index() == 0 && std::get<0>(fourth).has_value();
+    if (fourth.index() != 0) co_return fail("no stream was granted after one closed");
+    if (!std::get<0>(fourth)) co_return fail("the granted open failed: " + std::get<0>(fourth).error().message());
+    co_return Result<void>{};
   }());
-  EXPECT_TRUE(ok);
+  EXPECT_TRUE(ok) << ok.error().message();
 }
 
 }  // namespace

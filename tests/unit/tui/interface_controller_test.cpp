@@ -40,14 +40,14 @@ TEST(InterfaceController, PairingOpensTheBrowserOnceAndShowsTheCode) {
   const auto& waiting = std::get<screens::WaitingForApproval>(h.state.screen);
   EXPECT_EQ(waiting.pairing, sample_pairing(600));
   EXPECT_EQ(waiting.deadline, now + std::chrono::seconds(600));
-  EXPECT_EQ(h.script->opened, std::vector<std::string>{sample_pairing().verifyUrl});
+  EXPECT_EQ(h.script->opened, std::vector<std::string>{sample_pairing().verify_url});
   EXPECT_EQ(h.state.flash->text, "Opened in your browser");
 
   h.press(letter('O'));
   h.press(letter('c'));
   EXPECT_EQ(h.script->opened.size(), 2u);
-  EXPECT_EQ(h.script->copied, std::vector<std::string>{sample_pairing().verifyUrl});
-  EXPECT_EQ(h.state.flash->text, "Copied " + sample_pairing().verifyUrl);
+  EXPECT_EQ(h.script->copied, std::vector<std::string>{sample_pairing().verify_url});
+  EXPECT_EQ(h.state.flash->text, "Copied " + sample_pairing().verify_url);
 }
 
 TEST(InterfaceController, ApprovalSwitchesToMainWithTheNewCredentials) {

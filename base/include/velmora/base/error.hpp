@@ -25,11 +25,21 @@ class Error {
   }
 
   // Wraps this error as the cause of a new outer message ("failed to read agent config at {}").
+  // The payload stays, so a caller still recognises the error by type under any context.
   [[nodiscard]] Error context(std::string outer) const& {
     Error e(std::move(outer));
     e.causes_.reserve(causes_.size() + 1);
     e.causes_.push_back(message_);
     e.causes_.insert(e.causes_.end(), causes_.begin(), causes_.end());
+    e.payload_ = payload_;
+    return e;
+  }
+
+  // This error with one more cause at the innermost end, such as a hint on what to change; the
+  // message and the payload stay.
+  [[nodiscard]] Error with_last_cause(std::string cause) const& {
+    Error e = *this;
+    e.causes_.push_back(std::move(cause));
     return e;
   }
 

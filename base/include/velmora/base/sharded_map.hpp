@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::agent {
+namespace velmora {
 
 template <class Key, class Value, class Hash = std::hash<Key>>
 class ShardedMap {
@@ -128,4 +128,4 @@ class ShardedMap {
   int shift_;
 };
 
-}  // namespace velmora::agent
+}  // namespace velmora

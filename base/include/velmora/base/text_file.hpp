@@ -7,10 +7,7 @@
 
 #include "velmora/base/error.hpp"
 
-namespace velmora::agent {
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+namespace velmora {
 
 // Reads the whole file. Fails with the operating system's message, or with "stream did not
 // contain valid UTF-8" when the bytes are not UTF-8.
@@ -22,4 +19,4 @@ std::string path_text(const std::filesystem::path& path);
 // A path from UTF-8 text (environment values, JSON), independent of the system's code page.
 std::filesystem::path path_from_utf8(std::string_view text);
 
-}  // namespace velmora::agent
+}  // namespace velmora

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace velmora::agent {
+namespace velmora {
 
 // Milliseconds since the Unix epoch of `now`; 0 when it lies before the epoch.
 inline std::uint64_t unix_time_ms(std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
@@ -17,4 +17,4 @@ constexpr std::uint64_t round_trip_ms(std::uint64_t sent_ms, std::uint64_t now_m
   return sent_ms > now_ms ? 0 : now_ms - sent_ms;
 }
 
-}  // namespace velmora::agent
+}  // namespace velmora

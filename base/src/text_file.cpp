@@ -1,4 +1,4 @@
-#include "lib/text_file.hpp"
+#include "velmora/base/text_file.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,7 +6,9 @@
 #include <memory>
 #include <system_error>
 
-namespace velmora::agent {
+#include "velmora/base/utf8.hpp"
+
+namespace velmora {
 namespace {
 
 constexpr std::string_view NOT_UTF8_MESSAGE = "stream did not contain valid UTF-8";
@@ -17,41 +19,6 @@ struct FileCloser {
 };
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
-  }
-  return true;
-}
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
 #ifdef _WIN32
@@ -83,4 +50,4 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-}  // namespace velmora::agent
+}  // namespace velmora
