@@ -6,6 +6,7 @@
 #include "main/dispatch.hpp"
 #include "main/runtime.hpp"
 #include "platform/process_limits.hpp"
+#include "platform/program_start.hpp"
 #include "velmora/base/error.hpp"
 
 namespace {
@@ -17,6 +18,7 @@ constexpr int ERROR_STATUS = 1;
 
 int main(int argc, char** argv) {
   using namespace velmora;
+  platform::prepare_process();
   // Parsed before the runtime's threads exist: help, version and rejections end the process here.
   agent::Cli cli = agent::parse_command_line(argc, argv);
   // Every UDP flow and TCP player holds a descriptor; the usual soft limit of 1024 would be the

@@ -36,6 +36,7 @@ TEST(ServiceDefinitionTest, SystemdWordsKeepEveryPathOneWord) {
             "\"/tmp/x\\nExecStartPre=/bin/evil\" holds a control character, which a systemd unit cannot carry");
 }
 
+#ifndef _WIN32  // systemd's paths, joined the POSIX way
 TEST(ServiceDefinitionTest, UnitPathFollowsXdgThenHome) {
   struct Case {
     std::optional<std::string_view> xdg, home;
@@ -54,6 +55,7 @@ TEST(ServiceDefinitionTest, UnitPathFollowsXdgThenHome) {
     EXPECT_EQ(path ? std::optional<std::string>(path->string()) : std::nullopt, c.path);
   }
 }
+#endif
 
 TEST(ServiceDefinitionTest, WindowsArgumentsReadBackAsGiven) {
   struct Case {
