@@ -17,7 +17,12 @@ scripts/build.sh release
 
 echo "== the QUIC endpoint's portable datagram path (the one Windows has) on Linux"
 scripts/build.sh portable-udp unit_quic
-build-portable-udp/tests/unit_quic
+# Most of these tests wait on idle timeouts: four shards side by side.
+shards=()
+for shard in 0 1 2 3; do
+  GTEST_TOTAL_SHARDS=4 GTEST_SHARD_INDEX=$shard build-portable-udp/tests/unit_quic --gtest_brief=1 & shards+=($!)
+done
+for pid in "${shards[@]}"; do wait "$pid"; done
 
 echo "== Windows build: unit tests under Wine, integration tests with velmora-agent.exe as the agent"
 scripts/test-windows.sh
