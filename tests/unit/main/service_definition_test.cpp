@@ -90,5 +90,16 @@ TEST(ServiceDefinitionTest, LogonTaskRunsAsTheUserWithoutAdministrator) {
   EXPECT_THAT(xml, HasSubstr("<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>"));
 }
 
+TEST(ServiceDefinitionTest, SchtasksStatusIsTheValueOfItsStatusLine) {
+  const std::string listing =
+      "\r\nFolder: \\\r\nHostName:                             PC\r\nTaskName:                             \\velmora-agent\r\n"
+      "Next Run Time:                        N/A\r\nStatus:                               Running\r\n"
+      "Logon Mode:                           Interactive only\r\n";
+  EXPECT_EQ(schtasks_status(listing), "Running");
+  EXPECT_EQ(schtasks_status("Status: Ready\n"), "Ready");
+  EXPECT_EQ(schtasks_status("Statut :   Prêt\r\n"), "");  // another language: no state read
+  EXPECT_EQ(schtasks_status(""), "");
+}
+
 }  // namespace
 }  // namespace velmora::agent
