@@ -1,20 +1,36 @@
 // The datagram task and the per-flow reply tasks: player UDP datagrams arrive as QUIC datagrams in
 // datagram frames; every (tunnel_id, session_id) flow gets its own UDP socket toward the local
-// server, and the server's replies go back in frames with the same pair.
+// server, and the server's replies go back in frames with the same pair. Templates over what they
+// need of the connection (`DatagramLink`): the session runs them on QUIC, the tests also on an
+// in-memory link that delays, drops and reorders datagrams.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <array>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
+#include "lib/relay_executor.hpp"
 #include "lib/tunnel_table.hpp"
 #include "lib/udp_session_map.hpp"
-#include "velmora/quic/connection.hpp"
+#include "velmora/base/as_value.hpp"
+#include "velmora/base/error.hpp"
+#include "velmora/protocol/binary_frame.hpp"
 
 namespace velmora::agent {
 
@@ -24,24 +40,150 @@ inline constexpr std::chrono::milliseconds UDP_SESSION_IDLE_TIMEOUT{60'000};
 // Receive buffer of each flow, in bytes.
 inline constexpr std::size_t UDP_RECV_BUFFER_SIZE = 1500;
 
-// Handles the connection's datagrams one after another, in arrival order, until the connection
-// stops delivering them. Every failure costs one datagram; flows outlive this task.
-asio::awaitable<void> relay_datagrams(std::shared_ptr<quic::Connection> connection,
-                                      std::shared_ptr<TunnelTable> tunnels, std::shared_ptr<UdpSessionMap> sessions,
-                                      asio::ip::address local_host);
+// Datagrams both ways: a receive that copies into the caller's buffer and gives the datagram's full
+// length (longer than the buffer: it was cut), and a send that never waits and may refuse.
+template <class L>
+concept DatagramLink = requires(L& link, std::span<std::uint8_t> into, std::span<const std::uint8_t> data) {
+  { link.receive_datagram_into(into) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
+  { link.send_datagram(data) } -> std::same_as<Result<void>>;
+};
 
-// The same with the flows' idle timeout as a parameter (tests use a short one).
-asio::awaitable<void> relay_datagrams(std::shared_ptr<quic::Connection> connection,
-                                      std::shared_ptr<TunnelTable> tunnels, std::shared_ptr<UdpSessionMap> sessions,
-                                      asio::ip::address local_host, std::chrono::milliseconds idle_timeout);
+namespace udp_relay_detail {
+
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+// The largest frame a flow sends back: header and MAX_UDP_PAYLOAD.
+inline constexpr std::size_t MAX_REPLY_FRAME = protocol::DATAGRAM_HEADER_LEN + protocol::MAX_UDP_PAYLOAD;
+// Received QUIC datagrams are copied into a buffer of this size; nothing longer fits a QUIC packet.
+// A longer one would arrive cut short, and a cut payload must never reach the server, so it is dropped.
+inline constexpr std::size_t DATAGRAM_BUFFER_SIZE = 65536;
+
+// A UDP socket bound to port 0 of the unspecified address of `target`'s family and connected to
+// `target`; null when any step fails. Non-blocking, so that a send normally completes at once
+// without a round trip through the event loop.
+inline std::shared_ptr<udp::socket> open_flow_socket(const asio::any_io_executor& executor,
+                                                     const udp::endpoint& target) {
+  auto socket = std::make_shared<udp::socket>(executor);
+  asio::error_code ec;
+  socket->open(target.protocol(), ec);
+  if (!ec) socket->bind(udp::endpoint(target.protocol(), 0), ec);
+  if (!ec) socket->connect(target, ec);
+  if (!ec) socket->non_blocking(true, ec);
+  if (ec) return nullptr;
+  return socket;
+}
+
+// Sends one payload as one datagram (an empty payload as an empty datagram), waiting only when the
+// socket's send buffer is full. The result does not matter: a lost datagram is the player's retry.
+inline asio::awaitable<void> send_to_server(udp::socket& socket, std::span<const std::uint8_t> payload) {
+  asio::error_code ec;
+  socket.send(asio::buffer(payload.data(), payload.size()), 0, ec);
+  if (ec == asio::error::would_block) {
+    (void)co_await socket.async_send(asio::buffer(payload.data(), payload.size()), as_value);
+  }
+}
+
+// Removes the flow's entry when its reply task ends, however it ends.
+struct FlowEntry {
+  UdpSessionMap& sessions;
+  UdpFlowKey key;
+  ~FlowEntry() { sessions.erase(key); }
+};
+
+// Server to Edge: every datagram from the server becomes one frame with the flow's pair. Returns
+// when the flow must end (receive error, empty datagram, frame refused by the connection).
+template <DatagramLink Link>
+asio::awaitable<void> forward_replies(udp::socket& socket, Link& connection, UdpFlowKey key,
+                                      Clock::time_point& last_heard) {
+  std::array<std::uint8_t, UDP_RECV_BUFFER_SIZE> received;
+  std::array<std::uint8_t, MAX_REPLY_FRAME> frame;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(received), as_value);
+    if (ec || n == 0) co_return;
+    last_heard = Clock::now();
+    auto len = protocol::encode_datagram_into(frame, key.tunnel_id, key.session_id,
+                                              std::span<const std::uint8_t>(received.data(), n));
+    if (!len) continue;  // larger than a tunnel datagram may carry: only this reply is lost
+    if (!connection.send_datagram(std::span<const std::uint8_t>(frame.data(), *len))) co_return;
+  }
+}
+
+// Returns once the server has been silent for `idle_timeout`. One timer per flow, moved only when it
+// fires, instead of a fresh timer wait for every reply.
+inline asio::awaitable<void> end_when_idle(const Clock::time_point& last_heard, std::chrono::milliseconds idle_timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto deadline = last_heard + idle_timeout;
+    if (Clock::now() >= deadline) co_return;
+    timer.expires_at(deadline);
+    if (auto [ec] = co_await timer.async_wait(as_value); ec) co_return;
+  }
+}
 
 // One flow's replies from the local server back to the Edge. Ends after `idle_timeout` without a
 // datagram from the server, on a receive error, on an empty datagram from the server, or when the
 // connection refuses a frame; then removes the flow's entry from `sessions`. Replies larger than
 // MAX_UDP_PAYLOAD are dropped one by one.
-asio::awaitable<void> relay_session_replies(std::shared_ptr<asio::ip::udp::socket> socket,
-                                            std::shared_ptr<quic::Connection> connection,
+template <DatagramLink Link>
+asio::awaitable<void> relay_session_replies(std::shared_ptr<udp::socket> socket, std::shared_ptr<Link> connection,
                                             std::shared_ptr<UdpSessionMap> sessions, UdpFlowKey key,
-                                            std::chrono::milliseconds idle_timeout = UDP_SESSION_IDLE_TIMEOUT);
+                                            std::chrono::milliseconds idle_timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  FlowEntry entry{*sessions, key};
+  Clock::time_point last_heard = Clock::now();
+  co_await (forward_replies(*socket, *connection, key, last_heard) || end_when_idle(last_heard, idle_timeout));
+}
+
+template <DatagramLink Link>
+asio::awaitable<void> datagram_loop(std::shared_ptr<Link> connection, std::shared_ptr<TunnelTable> tunnels,
+                                    std::shared_ptr<UdpSessionMap> sessions, asio::ip::address local_host,
+                                    std::chrono::milliseconds idle_timeout) {
+  // Flows run on this loop's strand: the loop sends on a flow's socket and the flow's reply task
+  // receives on it, never at the same moment from two threads.
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<std::uint8_t> buffer(DATAGRAM_BUFFER_SIZE);
+  for (;;) {
+    auto len = co_await connection->receive_datagram_into(buffer);
+    if (!len) co_return;
+    if (*len > buffer.size()) continue;
+    auto frame = protocol::decode_datagram(std::span<const std::uint8_t>(buffer.data(), *len));
+    if (!frame) continue;
+
+    const UdpFlowKey key{frame->tunnel_id, frame->session_id};
+    std::shared_ptr<udp::socket> socket;
+    if (auto existing = sessions->get(key)) {
+      // A removed tunnel stops reaching its flows, though they run on until they end by themselves.
+      if (!tunnels->contains(key.tunnel_id)) continue;
+      socket = std::move(*existing);
+    } else {
+      auto tunnel = tunnels->get(key.tunnel_id);
+      if (!tunnel) continue;
+      socket = open_flow_socket(executor, udp::endpoint(local_host, tunnel->local_port));
+      if (!socket) continue;  // the flow's next datagram tries again
+      sessions->insert_or_assign(key, socket);
+      asio::co_spawn(executor, relay_session_replies(socket, connection, sessions, key, idle_timeout), asio::detached);
+    }
+    co_await send_to_server(*socket, frame->payload);
+  }
+}
+
+}  // namespace udp_relay_detail
+
+// Handles the connection's datagrams one after another, in arrival order, until the connection
+// stops delivering them. Every failure costs one datagram; flows outlive this task. A flow ends
+// after `idle_timeout` of silence from its server (tests use a short one).
+template <DatagramLink Link>
+asio::awaitable<void> relay_datagrams(std::shared_ptr<Link> connection, std::shared_ptr<TunnelTable> tunnels,
+                                      std::shared_ptr<UdpSessionMap> sessions, asio::ip::address local_host,
+                                      std::chrono::milliseconds idle_timeout = UDP_SESSION_IDLE_TIMEOUT) {
+  // The caller may run on the session's strand; datagrams get a strand of their own. Cancelling
+  // this task reaches the loop through co_spawn; the flows it started are not bound to it.
+  const auto strand = new_relay_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand,
+                          udp_relay_detail::datagram_loop(std::move(connection), std::move(tunnels),
+                                                          std::move(sessions), local_host, idle_timeout),
+                          asio::use_awaitable);
+}
 
 }  // namespace velmora::agent
