@@ -7,7 +7,8 @@ packages=(
   libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev gnutls-bin ca-certificates
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm haproxy tmux golang-go golang-github-lucas-clemente-quic-go-dev
+  nodejs npm haproxy tmux golang-go golang-github-lucas-clemente-quic-go-dev python3-prometheus-client
+  openssh-server openssh-client python3-matplotlib
 )
 
 missing=()

@@ -15,6 +15,9 @@ scripts/build.sh release
 # Twice as many tests as processors: several of them mostly wait (idle timeouts, keep-alives).
 (cd build && ctest --output-on-failure -j "$((jobs * 2))" --timeout 600)
 
+echo "== bench smoke run (the data plane beside its baselines, tiny sizes: judges nothing)"
+bench/run --smoke
+
 echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::log {
 namespace {
@@ -42,26 +45,53 @@ std::string_view level_name(Level level) {
   return "?";
 }
 
+namespace {
+
+// Appends `text` with control characters and malformed bytes escaped; with `quoted`, also the
+// double quote and the backslash, which delimit a quoted value.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+  while (!text.empty()) {
+    const Utf8Step step = decode_utf8_front(text);
+    const std::size_t length = step.length;
+    if (step.kind != Utf8Step::Kind::scalar) {
+      for (char b : text.substr(0, length)) out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(b));
+      text.remove_prefix(length);
+      continue;
+    }
+    const char32_t c = step.scalar;
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
+      default:
+        // C0, DEL and the C1 controls (U+0080..U+009F, which some terminals obey too).
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text.substr(0, length));
+        }
+    }
+    text.remove_prefix(length);
+  }
+}
+
+}  // namespace
+
 std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
+  append_escaped(out, text, true);
   out.push_back('"');
+  return out;
+}
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 
@@ -81,7 +111,7 @@ std::string Field::value() const {
 }
 
 std::string render_message(const Event& event) {
-  std::string out(event.message);
+  std::string out = escape_control(event.message);
   for (const auto& field : event.fields) {
     out.push_back(' ');
     out.append(field.name);

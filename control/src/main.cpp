@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "http_server.hpp"
+#include "velmora/http/server.hpp"
 #include "pairing_service.hpp"
 
 namespace {
@@ -130,8 +130,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   auto service = std::make_shared<PairingService>(std::move(settings));
-  HttpHandler handler = [service](const HttpRequest& request) { return service->handle(request, Clock::now()); };
-  asio::co_spawn(io, serve_http(std::move(acceptor), std::move(handler), HttpServerOptions{chunked}),
+  std::function<HttpReply(const HttpRequest&)> handler = [service](const HttpRequest& request) {
+    return service->handle(request, Clock::now());
+  };
+  asio::co_spawn(io, velmora::http::serve_http(std::move(acceptor), std::move(handler), velmora::http::HttpServerOptions{.chunked = chunked}),
                  [](std::exception_ptr) {});
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](std::error_code, int) { io.stop(); });

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "http_server.hpp"
+#include "velmora/http/server.hpp"
 
 namespace velmora::control {
 
 using Clock = std::chrono::steady_clock;
+using http::HttpReply;
+using http::HttpRequest;
 
 struct ControlSettings {
   std::string base_url;                  // "http://127.0.0.1:8787": where the approval page is served

@@ -51,6 +51,11 @@ int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::si
   return core(user_data).on_datagram({data, datalen});
 }
 
+int lost_datagram(ngtcp2_conn*, std::uint64_t, void* user_data) {
+  core(user_data).on_lost_datagram();
+  return 0;
+}
+
 int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
   return core(user_data).on_new_connection_id(cid, token, cidlen);
 }
@@ -86,6 +91,7 @@ ngtcp2_callbacks common_callbacks() {
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.recv_datagram = recv_datagram;
+  cb.lost_datagram = lost_datagram;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   return cb;

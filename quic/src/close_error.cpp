@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pending_op.hpp"
+#include "velmora/quic/certificate_rejected.hpp"
 
 namespace velmora::quic::detail {
 
@@ -88,7 +89,12 @@ Error tls_failure_error(gnutls_session_t session, std::uint8_t alert) {
       }
       verdict += ": " + text;
     }
-    return Error(fmt::format("TLS handshake failed: {}", verdict));
+    CertificateRejected rejected;
+    rejected.text = fmt::format("TLS handshake failed: {}", verdict);
+    rejected.wrong_name = (status & GNUTLS_CERT_UNEXPECTED_OWNER) != 0;
+    rejected.unknown_issuer = (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA)) != 0;
+    rejected.out_of_date = (status & (GNUTLS_CERT_EXPIRED | GNUTLS_CERT_NOT_ACTIVATED)) != 0;
+    return Error::of(std::move(rejected));
   }
   if (alert != 0) {
     return Error(fmt::format("TLS handshake failed: {}", alert_text(alert)));

@@ -74,4 +74,11 @@ asio::ip::udp::endpoint Connection::remote_endpoint() const { return core_->remo
 
 ConnectionStats Connection::stats() const { return core_->stats(); }
 
+asio::awaitable<ConnectionStats> Connection::sample_stats() {
+  auto core = core_;
+  auto step = [core](Pending<ConnectionStats> p) { p->complete(core->sample_stats()); };
+  auto sampled = co_await start_on_strand<ConnectionStats>(core->strand(), std::move(step));
+  co_return sampled ? *sampled : core->stats();
+}
+
 }  // namespace velmora::quic

@@ -103,8 +103,7 @@ void ConnectionCore::fill_transport_params(ngtcp2_transport_params& p) const {
   p.initial_max_streams_uni = settings_.max_concurrent_uni_streams;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(settings_.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.max_datagram_frame_size = settings_.max_datagram_frame_size;
-  // Our receive slots hold 2048 bytes; larger packets would be cut.
-  p.max_udp_payload_size = 2048;
+  p.max_udp_payload_size = MAX_RECEIVED_PACKET;
 }
 
 Result<void> ConnectionCore::start_client(const ngtcp2_addr& remote, std::string_view server_name,
@@ -114,7 +113,7 @@ Result<void> ConnectionCore::start_client(const ngtcp2_addr& remote, std::string
   remote_endpoint_ = to_endpoint(remote_addr_);
 
   ngtcp2_cid dcid{}, scid{};
-  dcid.datalen = 18;
+  dcid.datalen = CLIENT_INITIAL_DCID_LEN;
   scid.datalen = SERVER_CID_LEN;
   if (!random_fill(dcid.data, dcid.datalen) || !random_fill(scid.data, scid.datalen)) {
     return fail("failed to generate a connection ID");
@@ -701,7 +700,21 @@ ConnectionStats ConnectionCore::stats() const {
   st.datagrams_dropped_sending = datagrams_out_.dropped();
   st.datagrams_dropped_receiving = datagrams_in_.dropped();
   st.stream_buffer_bytes = pool_.in_use() * CHUNK_SIZE;
+  st.packets_lost = sampled_lost_packets_.load(std::memory_order_relaxed);
+  st.smoothed_rtt_us = sampled_rtt_us_.load(std::memory_order_relaxed);
   return st;
+}
+
+ConnectionStats ConnectionCore::sample_stats() {
+  if (conn_ != nullptr && !closed_) {
+    ngtcp2_conn_stat cstat{};
+    ngtcp2_conn_get_conn_stat(conn_, &cstat);
+    sampled_rtt_us_.store(cstat.smoothed_rtt / NGTCP2_MICROSECONDS, std::memory_order_relaxed);
+    std::uint64_t lost = closed_streams_lost_packets_ + lost_datagram_packets_;
+    for (const auto& [id, stream] : streams_) lost += ngtcp2_conn_get_stream_loss_count(conn_, id);
+    sampled_lost_packets_.store(lost, std::memory_order_relaxed);
+  }
+  return stats();
 }
 
 // ---- handshake ----
@@ -1076,6 +1089,8 @@ int ConnectionCore::on_acked(std::int64_t, std::uint64_t offset, std::uint64_t l
 
 int ConnectionCore::on_stream_close(std::int64_t stream_id, std::uint64_t, void* stream_user_data) {
   auto* s = static_cast<StreamState*>(stream_user_data);
+  // Still known to ngtcp2 inside its close callback; afterwards its loss count is gone.
+  closed_streams_lost_packets_ += ngtcp2_conn_get_stream_loss_count(conn_, stream_id);
   if (!ngtcp2_conn_is_local_stream(conn_, stream_id)) {
     // Give the peer back the stream it used up.
     if (ngtcp2_is_bidi_stream(stream_id)) {

@@ -77,6 +77,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<Error> close_error() const;
   asio::ip::udp::endpoint remote_endpoint() const;
   ConnectionStats stats() const;
+  // Strand only: every figure, the path's from ngtcp2; remembered for `stats`.
+  ConnectionStats sample_stats();
 
   // ngtcp2 and GnuTLS glue (callbacks.cpp).
   ngtcp2_conn* conn() const { return conn_; }
@@ -91,6 +93,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   int on_extend_max_stream_data(std::int64_t stream_id, void* stream_user_data);
   void on_extend_max_local_bidi();
   int on_datagram(std::span<const std::uint8_t> data);
+  void on_lost_datagram() { ++lost_datagram_packets_; }
   int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
   int on_remove_connection_id(const ngtcp2_cid* cid);
   void on_stateless_reset() { stateless_reset_ = true; }
@@ -145,8 +148,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool established_ = false;
   bool closed_ = false;
   bool flush_scheduled_ = false;
-  bool processing_ = false;
-  bool expiry_soon_ = false;  // an on_timer is deferred  // inside ngtcp2_conn_read_pkt or handle_expiry
+  bool processing_ = false;  // inside ngtcp2_conn_read_pkt, handle_expiry or a flush
+  bool expiry_soon_ = false;  // an on_timer is deferred
   bool stateless_reset_ = false;
   bool prefer_datagram_ = false;
   Pending<void> handshake_waiter_;
@@ -186,6 +189,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<Error> close_error_;
   std::atomic<bool> closed_flag_{false};
   ConnectionStats last_stats_;
+
+  // Loss figures (strand only): ngtcp2 0.12 counts lost packets per stream and reports lost
+  // datagram packets, but keeps no total; the counts of closed streams are added up here.
+  std::uint64_t closed_streams_lost_packets_ = 0;
+  std::uint64_t lost_datagram_packets_ = 0;
+  std::atomic<std::uint64_t> sampled_lost_packets_{0};
+  std::atomic<std::uint64_t> sampled_rtt_us_{0};
 };
 
 // Monotonic time in nanoseconds, as ngtcp2 wants it.

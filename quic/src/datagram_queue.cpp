@@ -5,6 +5,9 @@ namespace velmora::quic::detail {
 namespace {
 // Spare buffers kept for reuse; enough for a burst, small next to the 2 MiB queues.
 constexpr std::size_t MAX_SPARE = 64;
+// Largest spare buffer kept: any datagram that fits in one packet fits in it; the rare larger
+// buffer goes back to the heap rather than pinning its memory.
+constexpr std::size_t MAX_SPARE_CAPACITY = 2048;
 }  // namespace
 
 std::size_t DatagramQueue::push(std::span<const std::uint8_t> data) {
@@ -75,7 +78,7 @@ std::uint64_t DatagramQueue::dropped() const {
 }
 
 void DatagramQueue::recycle(std::vector<std::uint8_t>&& buffer) {
-  if (buffer.capacity() != 0 && buffer.capacity() <= 2048 && spare_.size() < MAX_SPARE) {
+  if (buffer.capacity() != 0 && buffer.capacity() <= MAX_SPARE_CAPACITY && spare_.size() < MAX_SPARE) {
     buffer.clear();
     spare_.push_back(std::move(buffer));
   }

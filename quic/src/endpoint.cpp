@@ -1,4 +1,5 @@
 #include "velmora/quic/endpoint.hpp"
+#include "velmora/quic/send_filter.hpp"
 
 #include <asio/post.hpp>
 
@@ -6,6 +7,7 @@
 #include <random>
 
 #include "connection_core.hpp"
+#include "core_access.hpp"
 #include "endpoint_core.hpp"
 
 namespace velmora::quic {
@@ -17,7 +19,9 @@ using detail::start_on_strand;
 
 asio::ip::udp::endpoint Endpoint::local_endpoint() const { return core_->local_endpoint(); }
 
-void Endpoint::set_send_filter(SendFilter filter) { core_->set_send_filter(std::move(filter)); }
+void set_send_filter(Endpoint& endpoint, SendFilter filter) {
+  detail::CoreAccess::of(endpoint)->set_send_filter(std::move(filter));
+}
 
 std::uint64_t Endpoint::packets_sent() const { return core_->packets_sent(); }
 
@@ -92,12 +96,12 @@ Result<std::shared_ptr<Listener>> Listener::bind(asio::any_io_executor executor,
 }
 
 Listener::~Listener() {
-  auto core = endpoint_.core();
+  auto core = detail::CoreAccess::of(endpoint_);
   asio::post(core->strand(), [core] { core->stop_listening(); });
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Listener::accept() {
-  auto core = endpoint_.core();
+  auto core = detail::CoreAccess::of(endpoint_);
   // A named step: GCC 12 destroys a capturing lambda temporary twice inside a co_await expression.
   auto step = [core](Pending<std::shared_ptr<ConnectionCore>> p) { core->accept(std::move(p)); };
   auto c = co_await start_on_strand<std::shared_ptr<ConnectionCore>>(core->strand(), std::move(step));
@@ -108,7 +112,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Listener::accept() {
 }
 
 void Listener::close() {
-  auto core = endpoint_.core();
+  auto core = detail::CoreAccess::of(endpoint_);
   asio::post(core->strand(), [core] { core->stop_listening(); });
 }
 

@@ -331,7 +331,7 @@ void EndpointCore::accept_new(std::span<std::uint8_t> packet, const ngtcp2_addr&
                               std::vector<std::shared_ptr<ConnectionCore>>& touched) {
   auto c = std::make_shared<ConnectionCore>(shared_from_this(), server_settings_);
   if (auto r = c->start_server(remote, hd, server_config_); !r) {
-    log::debug(log::targets::edge, "QUIC connection not accepted", {{"error", format_error_chain(r.error())}});
+    log::debug(log::targets::quic, "QUIC connection not accepted", {{"error", format_error_chain(r.error())}});
     c->close_by_application(0, {});
     return;
   }

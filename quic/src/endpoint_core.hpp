@@ -22,6 +22,7 @@
 #include "pending_op.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/quic/endpoint.hpp"
+#include "velmora/quic/send_filter.hpp"
 #include "velmora/quic/settings.hpp"
 
 namespace velmora::quic::detail {
@@ -47,6 +48,13 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep);
 
 // Length of the connection IDs our server role issues.
 inline constexpr std::size_t SERVER_CID_LEN = 16;
+// Length of the destination connection ID a client picks for its first Initial packet: at least 8
+// bytes (RFC 9000, section 7.2), and more than our server role issues so that the Initial keys
+// derive from an ID nobody else chose.
+inline constexpr std::size_t CLIENT_INITIAL_DCID_LEN = 18;
+// Largest UDP payload we receive: each receive slot holds this much, and the transport parameters
+// tell the peer not to send more (a larger packet would be cut).
+inline constexpr std::size_t MAX_RECEIVED_PACKET = 2048;
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
@@ -112,7 +120,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // Receive batch: slots for recvmmsg.
   static constexpr std::size_t RX_SLOTS = 32;
-  static constexpr std::size_t RX_SLOT_SIZE = 2048;
+  static constexpr std::size_t RX_SLOT_SIZE = MAX_RECEIVED_PACKET;
   std::unique_ptr<std::uint8_t[]> rx_buffers_;
   std::array<sockaddr_storage, RX_SLOTS> rx_addrs_{};
 

@@ -2,6 +2,7 @@
 
 #include "close_error.hpp"
 #include "connection_core.hpp"
+#include "core_access.hpp"
 #include "velmora/quic/connection.hpp"
 
 namespace velmora::quic {
@@ -13,7 +14,7 @@ Stream::Stream(std::shared_ptr<Connection> connection, std::shared_ptr<detail::S
     : connection_(std::move(connection)), state_(std::move(state)) {}
 
 Stream::~Stream() {
-  auto core = connection_->core();
+  auto core = detail::CoreAccess::of(*connection_);
   asio::post(core->strand(), [core, state = std::move(state_), connection = std::move(connection_)] {
     core->drop_stream_handle(state);
   });
@@ -22,7 +23,7 @@ Stream::~Stream() {
 std::int64_t Stream::id() const { return state_->id; }
 
 asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
-  auto core = connection_->core();
+  auto core = detail::CoreAccess::of(*connection_);
   return start_on_strand<std::size_t>(core->strand(), [core, state = state_, buffer](Pending<std::size_t> p) {
     core->read(state, buffer, std::move(p));
   });
@@ -44,25 +45,25 @@ asio::awaitable<Result<void>> Stream::read_exact(std::span<std::uint8_t> buffer)
 }
 
 asio::awaitable<Result<void>> Stream::write_all(std::span<const std::uint8_t> data) {
-  auto core = connection_->core();
+  auto core = detail::CoreAccess::of(*connection_);
   return start_on_strand<void>(core->strand(), [core, state = state_, data](Pending<void> p) {
     core->write(state, data, std::move(p));
   });
 }
 
 asio::awaitable<Result<void>> Stream::finish() {
-  auto core = connection_->core();
+  auto core = detail::CoreAccess::of(*connection_);
   return start_on_strand<void>(core->strand(),
                                [core, state = state_](Pending<void> p) { core->finish(state, std::move(p)); });
 }
 
 void Stream::reset(std::uint64_t code) {
-  auto core = connection_->core();
+  auto core = detail::CoreAccess::of(*connection_);
   asio::post(core->strand(), [core, state = state_, code] { core->reset_stream(state, code); });
 }
 
 void Stream::stop_sending(std::uint64_t code) {
-  auto core = connection_->core();
+  auto core = detail::CoreAccess::of(*connection_);
   asio::post(core->strand(), [core, state = state_, code] { core->stop_stream(state, code); });
 }
 

@@ -17,6 +17,7 @@
 
 #include "velmora/protocol/control_stream.hpp"
 #include "velmora/quic/endpoint.hpp"
+#include "velmora/quic/send_filter.hpp"
 #include "velmora/tls/server_config.hpp"
 
 namespace velmora::test {
@@ -237,11 +238,11 @@ void TestEdge::go_away(bool silently) {
     ++state_->generation;
     if (state_->stop_accepting) state_->stop_accepting->emit(asio::cancellation_type::terminal);
     state_->stop_accepting.reset();
-    std::weak_ptr<quic::detail::EndpointCore> endpoint;
+    std::weak_ptr<const void> endpoint;
     if (state_->listener) {
-      endpoint = state_->listener->endpoint().core();
+      endpoint = state_->listener->endpoint().released_when_expired();
       // A vanished Edge says nothing, not even the close of its connections.
-      if (silently) state_->listener->endpoint().set_send_filter([](std::span<const std::uint8_t>) { return false; });
+      if (silently) set_send_filter(state_->listener->endpoint(), [](std::span<const std::uint8_t>) { return false; });
       state_->listener->close();
     }
     for (auto& connection : std::exchange(state_->accepted, {})) connection->close();

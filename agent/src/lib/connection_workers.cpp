@@ -31,10 +31,11 @@ void ConnectionWorkers::cancel() {
 
 ConnectionWorkers start_connection_workers(const asio::any_io_executor& executor, const ConnectionContext& context) {
   ConnectionWorkers workers;
-  workers.spawn(executor, run_probe_task(context.probe_interval, context.control, context.tunnels, context.local_host));
-  workers.spawn(executor, accept_tunnel_streams(context.connection, context.tunnels, context.local_host));
+  workers.spawn(executor, run_probe_task(context.probe_interval, context.control, context.tunnels, context.local_host,
+                                         context.figures));
+  workers.spawn(executor, accept_tunnel_streams(context.connection, context.tunnels, context.local_host, context.figures));
   workers.spawn(executor, relay_datagrams(context.connection, context.tunnels, std::make_shared<UdpSessionMap>(),
-                                          context.local_host));
+                                          context.local_host, UDP_SESSION_IDLE_TIMEOUT, context.figures));
   return workers;
 }
 

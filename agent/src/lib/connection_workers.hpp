@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/control_writer.hpp"
+#include "lib/session_figures.hpp"
 #include "lib/tunnel_table.hpp"
 #include "velmora/quic/connection.hpp"
 
@@ -25,6 +26,7 @@ struct ConnectionContext {
   std::shared_ptr<ControlWriter> control;        // the locked control-stream send half
   asio::ip::address local_host;                  // where the local game servers listen
   std::chrono::milliseconds probe_interval;      // heartbeat and probe period
+  std::shared_ptr<SessionFigures> figures;       // counted into by the workers and their relays; may be null
 };
 
 // Handles of the running workers. Cancelling is a request, honoured at each task's next await;

@@ -47,4 +47,17 @@ std::string duration_text(std::chrono::nanoseconds duration) {
   return magnitude_text(static_cast<std::uint64_t>(count));
 }
 
+std::string byte_count_text(std::uint64_t bytes) {
+  if (bytes < 1000) return fmt::format("{} B", bytes);
+  constexpr std::string_view UNITS[] = {"kB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(bytes) / 1000;
+  std::size_t unit = 0;
+  // 999.95 would print as 1000.0 in the smaller unit.
+  while (value >= 999.95 && unit + 1 < std::size(UNITS)) {
+    value /= 1000;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, UNITS[unit]);
+}
+
 }  // namespace velmora::agent

@@ -18,4 +18,7 @@ std::string socket_address_text(const asio::ip::udp::endpoint& endpoint);
 // above one: "500ms", "1s", "15s", "1.5s", "250us", "0ns".
 std::string duration_text(std::chrono::nanoseconds duration);
 
+// "512 B", "1.5 kB", "12.3 MB": decimal units, as network traffic is counted.
+std::string byte_count_text(std::uint64_t bytes);
+
 }  // namespace velmora::agent

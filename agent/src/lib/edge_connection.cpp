@@ -1,16 +1,35 @@
 #include "lib/edge_connection.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "lib/display_text.hpp"
+#include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
+#include "velmora/quic/certificate_rejected.hpp"
 
 namespace velmora::agent {
 
 namespace {
+using namespace asio::experimental::awaitable_operators;
+
 constexpr std::string_view CONNECTION_ESTABLISHED = "QUIC connection to {} established";
-}
+constexpr std::string_view NO_ANSWER = "nothing answered over UDP at {} within {}";
+constexpr std::string_view NO_ANSWER_HINT =
+    "check the Edge address and port (--edge or VELMORA_EDGE_ADDR) and that no firewall blocks UDP to it";
+constexpr std::string_view WRONG_NAME_HINT =
+    "the Edge's certificate is not for the name \"{}\": set --server-name (or VELMORA_EDGE_SERVER_NAME) to a name "
+    "it carries";
+constexpr std::string_view UNKNOWN_ISSUER_HINT =
+    "no trusted CA signed the Edge's certificate: pass the PEM file of the CA that did with --ca-cert (or "
+    "VELMORA_CA_CERT_PEM)";
+constexpr std::string_view OUT_OF_DATE_HINT =
+    "the Edge's certificate is expired or not valid yet: check this computer's clock, or renew the certificate";
+constexpr std::string_view OTHER_CERTIFICATE_HINT =
+    "check --server-name (or VELMORA_EDGE_SERVER_NAME) and --ca-cert (or VELMORA_CA_CERT_PEM)";
+}  // namespace
 
 tls::TlsTrust edge_tls_trust(const EdgeSettings& settings) {
   if (settings.insecure_skip_verify) {
@@ -33,15 +52,40 @@ quic::Settings edge_quic_settings() {
   return s;
 }
 
+Error no_answer_error(const asio::ip::udp::endpoint& edge, std::chrono::milliseconds waited) {
+  return Error(fmt::format(NO_ANSWER, socket_address_text(edge), duration_text(waited)))
+      .with_last_cause(std::string(NO_ANSWER_HINT));
+}
+
+std::optional<std::string> certificate_hint(const Error& error, const EdgeSettings& settings) {
+  const auto* rejected = error.as<quic::CertificateRejected>();
+  if (rejected == nullptr) return std::nullopt;
+  // The name first: with a wrong name, the issuer may be fine, and the name is the usual mistake.
+  if (rejected->wrong_name) return fmt::format(WRONG_NAME_HINT, settings.server_name);
+  if (rejected->unknown_issuer) return std::string(UNKNOWN_ISSUER_HINT);
+  if (rejected->out_of_date) return std::string(OUT_OF_DATE_HINT);
+  return std::string(OTHER_CERTIFICATE_HINT);
+}
+
 asio::awaitable<Result<quic::ClientConnection>> connect_edge(const EdgeSettings& settings) {
   auto config = tls::build_tls_client_config(edge_tls_trust(settings));
   if (!config) {
     co_return fail(std::move(config.error()));
   }
   auto executor = co_await asio::this_coro::executor;
-  auto connected = co_await quic::connect(executor, settings.edge_addr, settings.server_name, *config,
-                                          edge_quic_settings());
+  asio::steady_timer deadline(executor, HANDSHAKE_TIMEOUT);
+  auto connecting = quic::connect(executor, settings.edge_addr, settings.server_name, *config, edge_quic_settings());
+  auto waiting = deadline.async_wait(as_value);
+  // The loser is cancelled: a handshake cut off here closes its connection and releases the socket.
+  auto first = co_await (std::move(connecting) || std::move(waiting));
+  if (first.index() == 1) {
+    co_return fail(no_answer_error(settings.edge_addr, HANDSHAKE_TIMEOUT));
+  }
+  auto connected = std::get<0>(std::move(first));
   if (!connected) {
+    if (auto hint = certificate_hint(connected.error(), settings)) {
+      co_return fail(connected.error().with_last_cause(std::move(*hint)));
+    }
     co_return fail(std::move(connected.error()));
   }
   log::debug(log::targets::agent, fmt::format(CONNECTION_ESTABLISHED, socket_address_text(settings.edge_addr)));

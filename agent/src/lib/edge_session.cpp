@@ -79,6 +79,15 @@ asio::awaitable<Result<void>> serve_edge_connection(std::shared_ptr<quic::Connec
   log::info(log::targets::agent, fmt::format(CONNECTED, accepted->edge_node_id, socket_address_text(settings.edge_addr)));
   log_tunnel_table(tunnels, settings.local_host);
   status.replace(SessionStatus{connection_state::Connected{accepted->edge_node_id}, tunnels});
+  SessionFigures& figures = *status.figures();
+  figures.connected(connection, socket_address_text(settings.edge_addr), settings.local_host,
+                    std::chrono::system_clock::now());
+  // However the attempt ends from here (an end, a cancellation), the figures stop calling it connected.
+  struct ConnectionFigures {
+    SessionFigures& figures;
+    const quic::Connection& connection;
+    ~ConnectionFigures() { figures.disconnected(connection.stats().packets_lost); }
+  } connection_figures{figures, *connection};
   for (const auto& t : tunnels) {
     table->insert_or_assign(t.tunnel_id, t);
   }
@@ -87,7 +96,7 @@ asio::awaitable<Result<void>> serve_edge_connection(std::shared_ptr<quic::Connec
   auto writer = std::make_shared<ControlWriter>(executor, control);
   ConnectionWorkers workers = start_connection_workers(
       executor, ConnectionContext{connection, table, writer, settings.local_host,
-                                  settings.probe_interval});
+                                  settings.probe_interval, status.figures()});
 
   for (;;) {
     auto frame = co_await protocol::read_control_frame(*control);
@@ -106,6 +115,7 @@ asio::awaitable<Result<void>> serve_edge_connection(std::shared_ptr<quic::Connec
   }
 
   workers.cancel();
+  (void)co_await connection->sample_stats();  // the loss count the figures keep for this connection
   // Relays and UDP flows hold the connection too and end on their own; closing it here makes sure
   // an abandoned connection does not linger (kept alive by its keep-alives) next to the new one.
   connection->close();
@@ -144,6 +154,7 @@ asio::awaitable<void> run_edge_session(EdgeSettings settings, SessionStatusSende
     timer.expires_after(delay);
     co_await timer.async_wait(asio::use_awaitable);
     delay = next_backoff(delay);
+    status.figures()->count_reconnect();
   }
 }
 

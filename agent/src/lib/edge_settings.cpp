@@ -5,8 +5,11 @@
 
 #include <charconv>
 
-#include "velmora/base/text_file.hpp"
+#include <fmt/format.h>
+
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/text_file.hpp"
+#include "velmora/tls/pem.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -17,6 +20,10 @@ constexpr std::string_view MISSING_TOKEN_MESSAGE =
 constexpr std::string_view RESOLVE_FAILED_PREFIX = "failed to resolve edge address: ";
 constexpr std::string_view NO_ADDRESSES_PREFIX = "no IP addresses resolved for edge: ";
 constexpr std::string_view CA_READ_FAILED_PREFIX = "failed to read CA cert PEM: ";
+constexpr std::string_view CA_NOT_PEM = "the CA file {} is not PEM text, so no Edge certificate could be checked";
+constexpr std::string_view CA_WITHOUT_CERTIFICATE =
+    "the CA file {} holds no certificate: --ca-cert (or VELMORA_CA_CERT_PEM) needs a PEM file with a "
+    "\"-----BEGIN CERTIFICATE-----\" section";
 // Causes for edge texts the resolver cannot even be asked about.
 constexpr std::string_view NO_PORT_MESSAGE = "invalid socket address: missing port";
 constexpr std::string_view BAD_PORT_MESSAGE = "invalid port value";
@@ -65,6 +72,15 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_edge(std::string_view e
   if (results.empty()) co_return fail(std::string(NO_ADDRESSES_PREFIX) + std::string(edge));
   // The first address in the resolver's order, whatever its family.
   co_return results.begin()->endpoint();
+}
+
+// A CA file that trusts nothing would fail every handshake later with a certificate error that
+// never names the file; it is refused before the first attempt instead.
+Result<void> check_ca_file(const std::filesystem::path& path, std::string_view pem) {
+  auto certificates = tls::read_pem_certificates(pem);
+  if (!certificates) return fail(certificates.error().context(fmt::format(CA_NOT_PEM, path_text(path))));
+  if (certificates->empty()) return fail(fmt::format(CA_WITHOUT_CERTIFICATE, path_text(path)));
+  return {};
 }
 
 }  // namespace
@@ -126,10 +142,15 @@ asio::awaitable<Result<EdgeSettings>> resolve_edge_settings(RunArgs args, std::o
   if (!server_name) server_name = host;
   settings.server_name = server_name ? *server_name : std::string(DEFAULT_SERVER_NAME);
 
-  // 5. Extra trust anchors: a file named by the option, else the saved text. Not parsed here.
+  // 5. Extra trust anchors: a file named by the option (refused when it trusts nothing), else the
+  //    saved text.
   if (args.ca_cert) {
     auto pem = read_utf8_file(*args.ca_cert);
     if (!pem) co_return fail(pem.error().context(std::string(CA_READ_FAILED_PREFIX) + path_text(*args.ca_cert)));
+    if (!args.insecure_skip_verify) {
+      // Unused when nothing is verified, so not judged either.
+      if (auto usable = check_ca_file(*args.ca_cert, *pem); !usable) co_return fail(std::move(usable.error()));
+    }
     settings.ca_cert_pem = std::move(*pem);
   } else if (saved) {
     settings.ca_cert_pem = saved->ca_cert_pem;

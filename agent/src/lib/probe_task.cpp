@@ -29,7 +29,8 @@ asio::awaitable<protocol::ProbeOutcome> probe(const protocol::AgentTunnelAssignm
 }  // namespace
 
 asio::awaitable<void> run_probe_task(std::chrono::milliseconds probe_interval, std::shared_ptr<ControlWriter> control,
-                                     std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host) {
+                                     std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
+                                     std::shared_ptr<SessionFigures> figures) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Deadlines advance by whole periods from the start, so a pass that overruns is followed by the
   // ticks it missed without waiting (a deadline in the past completes at once).
@@ -48,6 +49,10 @@ asio::awaitable<void> run_probe_task(std::chrono::milliseconds probe_interval, s
     auto snapshot = tunnels->snapshot();
     for (const auto& [id, tunnel] : snapshot) {
       auto outcome = co_await probe(tunnel, local_host);
+      if (figures) {
+        figures->tunnel(tunnel.tunnel_id)
+            ->local_server.store(outcome.ok ? LocalServerState::Up : LocalServerState::Down, std::memory_order_relaxed);
+      }
       log::debug(log::targets::agent, PROBE_FINISHED,
                  {{"tunnel_id", tunnel.tunnel_id}, {"ok", outcome.ok}, {"detail", outcome.detail}});
       const protocol::ControlFrame report = protocol::frames::ProbeReport{tunnel.tunnel_id, outcome.ok, outcome.detail};

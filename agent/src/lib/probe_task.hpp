@@ -9,14 +9,17 @@
 
 #include "lib/control_writer.hpp"
 #include "lib/edge_settings.hpp"
+#include "lib/session_figures.hpp"
 #include "lib/tunnel_table.hpp"
 
 namespace velmora::agent {
 
 // Runs until cancelled. The first tick fires at once; ticks that fall due during a long pass fire
 // one after another once it ends, until the timer has caught up. Send failures are ignored: a
-// broken control stream is noticed by the session's reader.
+// broken control stream is noticed by the session's reader. Each outcome also becomes its
+// tunnel's local server state in `figures`, when given.
 asio::awaitable<void> run_probe_task(std::chrono::milliseconds probe_interval, std::shared_ptr<ControlWriter> control,
-                                     std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host);
+                                     std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
+                                     std::shared_ptr<SessionFigures> figures = nullptr);
 
 }  // namespace velmora::agent

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,8 @@ struct RunArgs {
   std::optional<std::filesystem::path> config;   // saved configuration file
   asio::ip::address local_host = asio::ip::make_address_v4("127.0.0.1");  // where the game servers listen
   bool insecure_skip_verify = false;       // accept any Edge certificate
+  std::optional<std::filesystem::path> log_file;  // where the log lines also go, rotated by size
+  std::optional<asio::ip::tcp::endpoint> metrics;  // where to serve /metrics and /ready; off when absent
 };
 
 }  // namespace velmora::agent

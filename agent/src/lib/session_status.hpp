@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/session_figures.hpp"
 #include "velmora/protocol/control_frame.hpp"
 
 namespace velmora::agent {
@@ -66,6 +67,9 @@ class SessionStatusSender {
   template <class Change>
   void modify(Change&& change);
 
+  // The live figures the channel carries beside the status (read by polling, not by `changed`).
+  const std::shared_ptr<SessionFigures>& figures() const;
+
  private:
   friend std::pair<SessionStatusSender, SessionStatusReceiver> make_session_status_channel(SessionStatus);
   explicit SessionStatusSender(std::shared_ptr<detail::StatusCore> core) : core_(std::move(core)) {}
@@ -82,6 +86,9 @@ class SessionStatusReceiver {
   // was created), and marks the new version seen. Gives false when the wait was cancelled. Safe to
   // await from any thread of the runtime while writers run on others.
   asio::awaitable<bool> changed();
+
+  // The live figures the channel carries beside the status.
+  const std::shared_ptr<SessionFigures>& figures() const;
 
  private:
   friend std::pair<SessionStatusSender, SessionStatusReceiver> make_session_status_channel(SessionStatus);
@@ -122,6 +129,8 @@ class StatusCore : public std::enable_shared_from_this<StatusCore> {
 
   std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
+  const std::shared_ptr<SessionFigures>& figures() const { return figures_; }
+
   struct Waiter;
   // Completes `waiter` at once when the version differs from `seen`, else parks it until the next
   // write or its cancellation.
@@ -143,6 +152,8 @@ class StatusCore : public std::enable_shared_from_this<StatusCore> {
   std::mutex waiters_mutex_;
   std::vector<std::unique_ptr<Waiter>> waiters_;
   std::atomic<std::uint64_t> next_id_{1};
+
+  const std::shared_ptr<SessionFigures> figures_ = std::make_shared<SessionFigures>();
 };
 
 }  // namespace detail
@@ -151,5 +162,8 @@ template <class Change>
 void SessionStatusSender::modify(Change&& change) {
   core_->write(std::forward<Change>(change));
 }
+
+inline const std::shared_ptr<SessionFigures>& SessionStatusSender::figures() const { return core_->figures(); }
+inline const std::shared_ptr<SessionFigures>& SessionStatusReceiver::figures() const { return core_->figures(); }
 
 }  // namespace velmora::agent

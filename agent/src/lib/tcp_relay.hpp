@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "lib/relay_executor.hpp"
+#include "lib/session_figures.hpp"
 #include "lib/tunnel_table.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/error.hpp"
@@ -94,13 +96,14 @@ asio::awaitable<Result<ReceivedHeader>> read_stream_header(Stream& stream) {
 // taking bytes) the server gets end of input; the relay then lives on until the server's side ends
 // it, because the server may still answer after a half-close.
 template <RelayStream Stream>
-asio::awaitable<void> copy_player_to_server(Stream& stream, tcp::socket& socket) {
+asio::awaitable<void> copy_player_to_server(Stream& stream, tcp::socket& socket, std::atomic<std::uint64_t>* counted) {
   std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
   for (;;) {
     auto n = co_await stream.read_some(buffer);
     if (!n || *n == 0) break;
     auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), *n), as_value);
     if (ec) break;
+    count(counted, written);
   }
   asio::error_code ignored;  // "not connected" when the server has already gone
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -111,12 +114,13 @@ asio::awaitable<void> copy_player_to_server(Stream& stream, tcp::socket& socket)
 // Server to player, until the server closes its side or a copy fails; then the player's stream is
 // finished toward the Edge. Returning ends the relay and cuts the other direction off.
 template <RelayStream Stream>
-asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream) {
+asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream, std::atomic<std::uint64_t>* counted) {
   std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_value);
     if (ec || n == 0) break;
     if (!co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), n))) break;
+    count(counted, n);
   }
   (void)co_await stream.finish();
 }
@@ -126,9 +130,12 @@ asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream)
 // One player connection: reads the stream header, looks the tunnel up, connects to local_host and
 // the tunnel's local port, sends the PROXY v2 header when asked and the early data, then copies both
 // ways until the local server closes. Gives an error only for a failure before the copy phase.
+// With `figures`, the player counts in its tunnel's counters from the lookup to the end, and so do
+// the player's bytes (to_local) and the server's (to_edge).
 template <RelayStream Stream>
 asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<Stream> stream, std::shared_ptr<TunnelTable> tunnels,
-                                               asio::ip::address local_host) {
+                                               asio::ip::address local_host,
+                                               std::shared_ptr<SessionFigures> figures = nullptr) {
   using namespace asio::experimental::awaitable_operators;
   using namespace tcp_relay_detail;
   auto received = co_await read_stream_header(*stream);
@@ -139,6 +146,10 @@ asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<Stream> stream, s
   auto tunnel = tunnels->get(header.tunnel_id);
   tunnels.reset();
   if (!tunnel) co_return fail(std::string(UNASSIGNED_TUNNEL) + std::to_string(header.tunnel_id));
+  const PlayerPresence player(figures ? figures->tunnel(header.tunnel_id) : nullptr, &TunnelCounters::tcp_players);
+  TunnelCounters* counters = player.counters();
+  std::atomic<std::uint64_t>* to_local = counters ? &counters->bytes_to_local : nullptr;
+  std::atomic<std::uint64_t>* to_edge = counters ? &counters->bytes_to_edge : nullptr;
 
   const tcp::endpoint target(local_host, tunnel->local_port);
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -154,25 +165,28 @@ asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<Stream> stream, s
   if (!proxy_header.empty() || !early.empty()) {
     const std::array<asio::const_buffer, 2> first{asio::buffer(proxy_header), asio::buffer(early.data(), early.size())};
     if (auto [ec, n] = co_await asio::async_write(socket, first, as_value); ec) co_return fail(ec.message());
+    count(to_local, early.size());
   }
   received->bytes = {};
 
-  co_await (copy_server_to_player(socket, *stream) || copy_player_to_server(*stream, socket));
+  co_await (copy_server_to_player(socket, *stream, to_edge) || copy_player_to_server(*stream, socket, to_local));
   co_return Result<void>{};
 }
 
 // Accepts the streams the Edge opens until the connection stops accepting them, and starts one
 // detached relay per stream on a strand of its own. Cancelling this task stops accepting; running
-// relays carry on until their stream or local connection ends.
+// relays carry on until their stream or local connection ends. Relays count into `figures` when
+// given.
 template <StreamSource Connection>
 asio::awaitable<void> accept_tunnel_streams(std::shared_ptr<Connection> connection,
-                                            std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host) {
+                                            std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
+                                            std::shared_ptr<SessionFigures> figures = nullptr) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await connection->accept_bidi_stream();
     if (!stream) co_return;
     // Detached: no cancellation slot is bound, so cancelling this task leaves the relay running.
-    asio::co_spawn(new_relay_strand(executor), relay_tcp_stream(std::move(*stream), tunnels, local_host),
+    asio::co_spawn(new_relay_strand(executor), relay_tcp_stream(std::move(*stream), tunnels, local_host, figures),
                    [](std::exception_ptr, Result<void> result) {
                      if (!result) {
                        log::debug(log::targets::agent, TCP_RELAY_ENDED, {{"error", format_error_chain(result.error())}});

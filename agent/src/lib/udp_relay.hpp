@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lib/relay_executor.hpp"
+#include "lib/session_figures.hpp"
 #include "lib/tunnel_table.hpp"
 #include "lib/udp_session_map.hpp"
 #include "velmora/base/as_value.hpp"
@@ -95,7 +96,7 @@ struct FlowEntry {
 // when the flow must end (receive error, empty datagram, frame refused by the connection).
 template <DatagramLink Link>
 asio::awaitable<void> forward_replies(udp::socket& socket, Link& connection, UdpFlowKey key,
-                                      Clock::time_point& last_heard) {
+                                      Clock::time_point& last_heard, TunnelCounters* counters) {
   std::array<std::uint8_t, UDP_RECV_BUFFER_SIZE> received;
   std::array<std::uint8_t, MAX_REPLY_FRAME> frame;
   for (;;) {
@@ -106,6 +107,10 @@ asio::awaitable<void> forward_replies(udp::socket& socket, Link& connection, Udp
                                               std::span<const std::uint8_t>(received.data(), n));
     if (!len) continue;  // larger than a tunnel datagram may carry: only this reply is lost
     if (!connection.send_datagram(std::span<const std::uint8_t>(frame.data(), *len))) co_return;
+    if (counters != nullptr) {
+      count(&counters->datagrams_to_edge, 1);
+      count(&counters->bytes_to_edge, n);
+    }
   }
 }
 
@@ -124,21 +129,24 @@ inline asio::awaitable<void> end_when_idle(const Clock::time_point& last_heard, 
 // One flow's replies from the local server back to the Edge. Ends after `idle_timeout` without a
 // datagram from the server, on a receive error, on an empty datagram from the server, or when the
 // connection refuses a frame; then removes the flow's entry from `sessions`. Replies larger than
-// MAX_UDP_PAYLOAD are dropped one by one.
+// MAX_UDP_PAYLOAD are dropped one by one. The flow counts in `counters` (when given) while it runs.
 template <DatagramLink Link>
 asio::awaitable<void> relay_session_replies(std::shared_ptr<udp::socket> socket, std::shared_ptr<Link> connection,
                                             std::shared_ptr<UdpSessionMap> sessions, UdpFlowKey key,
-                                            std::chrono::milliseconds idle_timeout) {
+                                            std::chrono::milliseconds idle_timeout,
+                                            std::shared_ptr<TunnelCounters> counters) {
   using namespace asio::experimental::awaitable_operators;
   FlowEntry entry{*sessions, key};
+  const PlayerPresence player(std::move(counters), &TunnelCounters::udp_flows);
   Clock::time_point last_heard = Clock::now();
-  co_await (forward_replies(*socket, *connection, key, last_heard) || end_when_idle(last_heard, idle_timeout));
+  co_await (forward_replies(*socket, *connection, key, last_heard, player.counters()) ||
+            end_when_idle(last_heard, idle_timeout));
 }
 
 template <DatagramLink Link>
 asio::awaitable<void> datagram_loop(std::shared_ptr<Link> connection, std::shared_ptr<TunnelTable> tunnels,
                                     std::shared_ptr<UdpSessionMap> sessions, asio::ip::address local_host,
-                                    std::chrono::milliseconds idle_timeout) {
+                                    std::chrono::milliseconds idle_timeout, std::shared_ptr<SessionFigures> figures) {
   // Flows run on this loop's strand: the loop sends on a flow's socket and the flow's reply task
   // receives on it, never at the same moment from two threads.
   const auto executor = co_await asio::this_coro::executor;
@@ -151,20 +159,26 @@ asio::awaitable<void> datagram_loop(std::shared_ptr<Link> connection, std::share
     if (!frame) continue;
 
     const UdpFlowKey key{frame->tunnel_id, frame->session_id};
-    std::shared_ptr<udp::socket> socket;
+    UdpFlow flow;
     if (auto existing = sessions->get(key)) {
       // A removed tunnel stops reaching its flows, though they run on until they end by themselves.
       if (!tunnels->contains(key.tunnel_id)) continue;
-      socket = std::move(*existing);
+      flow = std::move(*existing);
     } else {
       auto tunnel = tunnels->get(key.tunnel_id);
       if (!tunnel) continue;
-      socket = open_flow_socket(executor, udp::endpoint(local_host, tunnel->local_port));
-      if (!socket) continue;  // the flow's next datagram tries again
-      sessions->insert_or_assign(key, socket);
-      asio::co_spawn(executor, relay_session_replies(socket, connection, sessions, key, idle_timeout), asio::detached);
+      flow.socket = open_flow_socket(executor, udp::endpoint(local_host, tunnel->local_port));
+      if (!flow.socket) continue;  // the flow's next datagram tries again
+      if (figures) flow.counters = figures->tunnel(key.tunnel_id);
+      sessions->insert_or_assign(key, flow);
+      asio::co_spawn(executor, relay_session_replies(flow.socket, connection, sessions, key, idle_timeout, flow.counters),
+                     asio::detached);
     }
-    co_await send_to_server(*socket, frame->payload);
+    co_await send_to_server(*flow.socket, frame->payload);
+    if (flow.counters) {
+      count(&flow.counters->datagrams_to_local, 1);
+      count(&flow.counters->bytes_to_local, frame->payload.size());
+    }
   }
 }
 
@@ -172,17 +186,20 @@ asio::awaitable<void> datagram_loop(std::shared_ptr<Link> connection, std::share
 
 // Handles the connection's datagrams one after another, in arrival order, until the connection
 // stops delivering them. Every failure costs one datagram; flows outlive this task. A flow ends
-// after `idle_timeout` of silence from its server (tests use a short one).
+// after `idle_timeout` of silence from its server (tests use a short one). With `figures`, each flow
+// counts as a player of its tunnel while it lives, and its datagrams and payload bytes count each way.
 template <DatagramLink Link>
 asio::awaitable<void> relay_datagrams(std::shared_ptr<Link> connection, std::shared_ptr<TunnelTable> tunnels,
                                       std::shared_ptr<UdpSessionMap> sessions, asio::ip::address local_host,
-                                      std::chrono::milliseconds idle_timeout = UDP_SESSION_IDLE_TIMEOUT) {
+                                      std::chrono::milliseconds idle_timeout = UDP_SESSION_IDLE_TIMEOUT,
+                                      std::shared_ptr<SessionFigures> figures = nullptr) {
   // The caller may run on the session's strand; datagrams get a strand of their own. Cancelling
   // this task reaches the loop through co_spawn; the flows it started are not bound to it.
   const auto strand = new_relay_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand,
                           udp_relay_detail::datagram_loop(std::move(connection), std::move(tunnels),
-                                                          std::move(sessions), local_host, idle_timeout),
+                                                          std::move(sessions), local_host, idle_timeout,
+                                                          std::move(figures)),
                           asio::use_awaitable);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "lib/tunnel_counters.hpp"
 #include "velmora/base/sharded_map.hpp"
 
 namespace velmora::agent {
@@ -23,6 +24,13 @@ struct UdpFlowKeyHash {
   }
 };
 
-using UdpSessionMap = ShardedMap<UdpFlowKey, std::shared_ptr<asio::ip::udp::socket>, UdpFlowKeyHash>;
+// One flow: its socket toward the local server and its tunnel's counters (none without figures),
+// found with the socket so that a datagram costs no second lookup.
+struct UdpFlow {
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  std::shared_ptr<TunnelCounters> counters;
+};
+
+using UdpSessionMap = ShardedMap<UdpFlowKey, UdpFlow, UdpFlowKeyHash>;
 
 }  // namespace velmora::agent

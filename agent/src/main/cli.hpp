@@ -32,7 +32,12 @@ struct ProbeArgs {
   std::uint16_t port;
 };
 
-using Command = std::variant<LoginArgs, RunArgs, ProbeArgs>;
+// `status`: the metrics endpoint of the agent to ask.
+struct StatusArgs {
+  asio::ip::tcp::endpoint metrics;
+};
+
+using Command = std::variant<LoginArgs, RunArgs, ProbeArgs, StatusArgs>;
 
 struct Cli {
   std::optional<Command> command;  // absent: no subcommand (the full-screen interface)

@@ -13,14 +13,16 @@
 #include <vector>
 
 #include "main/command_line_error.hpp"
+#include "main/logging.hpp"
 #include "main/option_values.hpp"
+#include "metrics/metrics_endpoint.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace velmora::agent {
 namespace {
 
 // What an option's value is.
-enum class ValueKind { Text, Path, Address, Port, Protocol, Switch };
+enum class ValueKind { Text, Path, Address, SocketAddress, Port, Protocol, Switch };
 
 struct OptionSpec {
   std::string_view name;             // the long option without "--"
@@ -30,6 +32,7 @@ struct OptionSpec {
   std::string_view fallback = {};    // the value when neither the option nor its variable is given
   bool required = false;
   bool secret = false;               // the variable's value is never shown in help
+  std::string_view note = {};        // one more bracketed note in the help
 };
 
 struct CommandSpec {
@@ -41,6 +44,7 @@ struct CommandSpec {
 constexpr std::string_view LOGIN = "login";
 constexpr std::string_view RUN = "run";
 constexpr std::string_view PROBE = "probe";
+constexpr std::string_view STATUS = "status";
 constexpr std::string_view HELP = "help";
 constexpr std::string_view HELP_ABOUT = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view DEFAULT_LOCAL_HOST = "127.0.0.1";
@@ -59,6 +63,9 @@ constexpr OptionSpec RUN_OPTIONS[] = {
     {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG"},
     {.name = "local-host", .value_name = "LOCAL_HOST", .kind = ValueKind::Address, .fallback = DEFAULT_LOCAL_HOST},
     {.name = "insecure-skip-verify", .kind = ValueKind::Switch},
+    {.name = "log-file", .value_name = "LOG_FILE", .kind = ValueKind::Path, .variable = "VELMORA_LOG_FILE",
+     .note = LOG_FILE_ROTATION_NOTE},
+    {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS"},
 };
 
 constexpr OptionSpec PROBE_OPTIONS[] = {
@@ -66,10 +73,17 @@ constexpr OptionSpec PROBE_OPTIONS[] = {
     {.name = "port", .value_name = "PORT", .kind = ValueKind::Port, .required = true},
 };
 
+constexpr OptionSpec STATUS_OPTIONS[] = {
+    {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS",
+     .fallback = metrics::DEFAULT_METRICS_ADDR},
+};
+
 constexpr CommandSpec COMMANDS[] = {
     {LOGIN, "Pair this machine interactively via Velmora Control Plane and save credentials locally", LOGIN_OPTIONS},
     {RUN, "Connect to an Edge node and forward configured game tunnels", RUN_OPTIONS},
     {PROBE, "Verify that a local game server responds properly to protocol probing", PROBE_OPTIONS},
+    {STATUS, "Show how a running agent is doing: its Edge connection and tunnels (from its --metrics endpoint)",
+     STATUS_OPTIONS},
 };
 
 const CommandSpec* find_command(std::string_view name) {
@@ -114,6 +128,7 @@ std::string help_notes(const OptionSpec& spec, const EnvironmentLookup& environm
     notes.push_back(fmt::format("[possible values: {}, {}]", protocol::cli_text(protocol::GameProtocol::MinecraftJava),
                                 protocol::cli_text(protocol::GameProtocol::MinecraftBedrock)));
   }
+  if (!spec.note.empty()) notes.emplace_back(spec.note);
   if (spec.required) notes.push_back("[required]");
   return fmt::format("{}", fmt::join(notes, " "));
 }
@@ -310,7 +325,17 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
     run.config = values.path("config");
     run.local_host = *local_host;
     run.insecure_skip_verify = values.get("insecure-skip-verify").has_value();
+    run.log_file = values.path("log-file");
+    if (const auto& metrics = values.get("metrics")) {
+      run.metrics = parse_tcp_socket_address(*metrics);
+      if (!run.metrics) return Rejection(CommandLineError::ValueValidation);
+    }
     return run;
+  }
+  if (command.name == STATUS) {
+    const auto metrics = parse_tcp_socket_address(*values.get("metrics"));
+    if (!metrics) return Rejection(CommandLineError::ValueValidation);
+    return StatusArgs{*metrics};
   }
   // probe: both options are required, so CLI11 has already refused a command line without them.
   const auto& protocol_text = values.get("protocol");

@@ -9,6 +9,7 @@
 #include "main/logging.hpp"
 #include "main/probe_command.hpp"
 #include "main/run_command.hpp"
+#include "metrics/status_command.hpp"
 #include "pairing/login_command.hpp"
 #include "pairing/saved_config.hpp"
 #include "platform/console.hpp"
@@ -61,9 +62,16 @@ asio::awaitable<Result<int>> run_without_subcommand() {
 }
 
 asio::awaitable<Result<int>> run_console_mode(Command command) {
-  init_console_logging();
+  const auto* run = std::get_if<RunArgs>(&command);
+  if (auto logging = init_console_logging(run ? run->log_file : std::nullopt); !logging) {
+    co_return fail(std::move(logging.error()));
+  }
   // A failed probe is already its FAILED line; it ends with status 1 and no error report.
   if (const auto* probe = std::get_if<ProbeArgs>(&command)) co_return co_await probe_command(*probe);
+  // Like a failed probe, a status that is not "connected" is its own report, with status 1.
+  if (const auto* status = std::get_if<StatusArgs>(&command)) {
+    co_return co_await metrics::status_command(status->metrics, stdout, stderr);
+  }
   if (auto* login = std::get_if<LoginArgs>(&command)) {
     // Named first: GCC 12 mishandles temporaries with destructors inside a co_await expression.
     auto pairing = login_command(login->control_url, login->name, login->config, std::cout);

@@ -4,31 +4,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
+#include <vector>
 
+#include "main/log_sinks.hpp"
 #include "platform/console.hpp"
-#include "velmora/base/local_time.hpp"
 #include "velmora/base/log_filter.hpp"
 
 namespace velmora::agent {
 namespace {
 
-constexpr const char* CONSOLE_TIME_PATTERN = "%m-%d %H:%M:%S";
-constexpr const char* CAPTURED_TIME_PATTERN = "%H:%M:%S";
-
-constexpr std::string_view DIM = "\x1b[2m";
-constexpr std::string_view RESET = "\x1b[0m";
-
-std::string_view level_colour(log::Level level) {
-  switch (level) {
-    case log::Level::trace: return "\x1b[35m";
-    case log::Level::debug: return "\x1b[34m";
-    case log::Level::info: return "\x1b[32m";
-    case log::Level::warn: return "\x1b[33m";
-    default: return "\x1b[31m";
-  }
-}
+constexpr std::string_view LOG_FILE_FAILED = "cannot write the log file {}; choose another --log-file (or VELMORA_LOG_FILE)";
 
 std::optional<std::string_view> environment(const char* name) {
   const char* value = std::getenv(name);
@@ -60,39 +46,27 @@ bool console_colour_wanted(bool stdout_is_terminal, std::optional<std::string_vi
 }
 
 std::string format_console_line(const log::Event& event, bool colour) {
-  const std::string time = format_local_time(event.time, CONSOLE_TIME_PATTERN);
-  const std::string_view level = log::level_name(event.level);
-  if (!colour) return fmt::format("{} {:>5} {}", time, level, log::render_message(event));
-  return fmt::format("{}{}{} {}{:>5}{} {}", DIM, time, RESET, level_colour(event.level), level, RESET,
-                     log::render_message(event));
+  return format_event(*console_formatter(colour, ""), event);
 }
 
-std::string format_captured_line(const log::Event& event) {
-  return fmt::format("{}  {:<5} {}", format_local_time(event.time, CAPTURED_TIME_PATTERN),
-                     log::level_name(event.level), log::render_message(event));
-}
+std::string format_captured_line(const log::Event& event) { return format_event(*captured_formatter(), event); }
 
 log::SinkFn capture_sink(std::shared_ptr<LogBuffer> buffer) {
-  return [buffer = std::move(buffer)](const log::Event& event) {
-    // The interface draws the tunnel table itself; the log lines that list it would repeat it.
-    if (event.target == log::targets::tunnels) return;
-    buffer->push(LogLine{event.level, format_captured_line(event)});
-  };
+  return sink_function({capture_buffer_sink(std::move(buffer))});
 }
 
-void init_console_logging() {
+Result<void> init_console_logging(const std::optional<std::filesystem::path>& log_file) {
   auto filter = filter_from_environment();
   const bool colour = console_colour_wanted(platform::stdout_is_terminal(), environment("NO_COLOR")) &&
                       platform::enable_console_control_sequences();
-  // One line per write, whole, so that lines from several threads never interleave.
-  auto mutex = std::make_shared<std::mutex>();
-  log::install(filter_function(std::move(filter)), [colour, mutex](const log::Event& event) {
-    std::string line = format_console_line(event, colour);
-    line.push_back('\n');
-    std::lock_guard lock(*mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  });
+  std::vector<spdlog::sink_ptr> sinks{console_sink(colour)};
+  if (log_file) {
+    auto file = rotating_file_sink(*log_file, LOG_FILE_ROTATE_BYTES, LOG_FILE_KEEP);
+    if (!file) return fail(std::move(file.error()).context(fmt::format(LOG_FILE_FAILED, log_file->string())));
+    sinks.push_back(std::move(*file));
+  }
+  log::install(filter_function(std::move(filter)), sink_function(std::move(sinks)));
+  return {};
 }
 
 void init_interface_logging(std::shared_ptr<LogBuffer> buffer) {

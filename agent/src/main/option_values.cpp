@@ -58,3 +58,30 @@ std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
 }
 
 }  // namespace velmora::agent
+
+namespace velmora::agent {
+
+std::optional<asio::ip::tcp::endpoint> parse_tcp_socket_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;  // brackets are for IPv6 only
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // an IPv6 address needs brackets
+  }
+  const auto address = parse_ip_literal(host);
+  if (port.starts_with('+')) return std::nullopt;
+  const auto number = parse_port(port);
+  if (!address || !number) return std::nullopt;
+  return asio::ip::tcp::endpoint(*address, *number);
+}
+
+}  // namespace velmora::agent

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -15,5 +16,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 // An IP address literal: four dotted decimal octets (no leading zeros), or an IPv6 address
 // without brackets and without a zone. Host names are not addresses.
 std::optional<asio::ip::address> parse_ip_literal(std::string_view text);
+
+// An IP address literal and a port: "127.0.0.1:9477", "[::1]:9477". Host names are not addresses.
+std::optional<asio::ip::tcp::endpoint> parse_tcp_socket_address(std::string_view text);
 
 }  // namespace velmora::agent

@@ -6,6 +6,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <fmt/format.h>
 
+#include "velmora/base/log.hpp"
 #include "velmora/protocol/minecraft_bedrock.hpp"
 #include "velmora/protocol/minecraft_java.hpp"
 
@@ -16,7 +17,9 @@ namespace {
 // configuration say: it answers "does the game server here speak its protocol?".
 const asio::ip::address PROBE_TARGET_ADDRESS = asio::ip::address_v4::loopback();
 
-void print_line(std::FILE* stream, const std::string& line) {
+// The detail may quote what the server answered: escaped like every outside text.
+void print_line(std::FILE* stream, std::string_view head, std::string_view detail) {
+  const std::string line = fmt::format("{}{}\n", head, log::escape_control(detail));
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);
 }
@@ -31,10 +34,10 @@ asio::awaitable<int> probe_command(const ProbeArgs& args) {
     outcome = co_await protocol::probe_bedrock_pong({PROBE_TARGET_ADDRESS, args.port});
   }
   if (outcome.ok) {
-    print_line(stdout, fmt::format("OK: {}\n", outcome.detail));
+    print_line(stdout, "OK: ", outcome.detail);
     co_return 0;
   }
-  print_line(stderr, fmt::format("FAILED: {}\n", outcome.detail));
+  print_line(stderr, "FAILED: ", outcome.detail);
   co_return 1;
 }
 

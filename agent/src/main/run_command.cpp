@@ -15,10 +15,13 @@
 #include <chrono>
 #include <csignal>
 
+#include <fmt/format.h>
+
 #include "lib/edge_session.hpp"
 #include "lib/edge_settings.hpp"
 #include "pairing/saved_config.hpp"
 #include "lib/session_status.hpp"
+#include "metrics/metrics_endpoint.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 
@@ -30,6 +33,10 @@ namespace {
 // Signalled once when the session task has ended.
 using SessionEnded = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 constexpr std::string_view SHUTTING_DOWN = "Shutting down";
+constexpr std::string_view SERVING_METRICS = "Serving metrics on http://{}/metrics";
+constexpr std::string_view INSECURE_SKIP_VERIFY =
+    "--insecure-skip-verify is set: the Edge's certificate is not checked, so anyone on the network path can "
+    "pose as the Edge and receive the agent token";
 // How long the cancelled session may take to close its connection before the runtime is dropped.
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(1);
 // After the session has ended, a moment for its workers and relays to let go of the connection.
@@ -52,9 +59,21 @@ asio::awaitable<Result<void>> run_command(const RunArgs& args) {
   if (!settings) {
     co_return fail(std::move(settings.error()));
   }
+  if (settings->insecure_skip_verify) log::warn(log::targets::agent, INSECURE_SKIP_VERIFY);
 
   auto [sender, receiver] = make_session_status_channel(initial_session_status());
-  (void)receiver;  // nobody draws the status in this mode
+
+  // Bound before the session starts, so that an address that cannot be served stops the command
+  // at once with the address in the error, instead of running without the figures.
+  auto stop_metrics = std::make_shared<asio::cancellation_signal>();
+  auto metrics_strand = asio::make_strand(executor);  // the endpoint's accept loop and its stop request
+  if (args.metrics) {
+    auto acceptor = metrics::open_metrics_endpoint(executor, *args.metrics);
+    if (!acceptor) co_return fail(std::move(acceptor.error()));
+    log::info(log::targets::agent, fmt::format(SERVING_METRICS, metrics::endpoint_text(acceptor->local_endpoint())));
+    asio::co_spawn(metrics_strand, metrics::serve_metrics(std::move(*acceptor), receiver),
+                   asio::bind_cancellation_slot(stop_metrics->slot(), [stop_metrics](std::exception_ptr) {}));
+  }
 
   // The session and its workers share one strand; cancelling is posted onto it so that the
   // cancellation never runs beside one of their steps on another thread.
@@ -68,6 +87,7 @@ asio::awaitable<Result<void>> run_command(const RunArgs& args) {
 
   co_await interrupt.async_wait(asio::use_awaitable);
   log::info(log::targets::agent, SHUTTING_DOWN);
+  asio::post(metrics_strand, [stop_metrics] { stop_metrics->emit(asio::cancellation_type::terminal); });
   asio::post(session_strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
 
   // Let the session close its connection (the Edge then sees a proper close instead of waiting

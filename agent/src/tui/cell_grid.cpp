@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "velmora/base/log.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace velmora::agent::tui {
@@ -17,10 +18,11 @@ Grid::Grid(int width, int height)
 int Grid::put(int x, int y, std::string_view text, Style style, int right) {
   const int limit = right < 0 ? width_ : std::min(right, width_);
   const bool row_visible = y >= 0 && y < height_;
-  for (char32_t c : utf8_scalars(text)) {
-    if (row_visible && x >= 0 && x < limit) {
-      cells_[static_cast<std::size_t>(y * width_ + x)] = Cell{is_control(c) ? UTF8_REPLACEMENT : c, style};
-    }
+  // Texts from outside (a node id, a public host) are drawn as the log writes them: a control
+  // character shows as its escape and never reaches the terminal.
+  const std::string safe = log::escape_control(text);
+  for (char32_t c : utf8_scalars(safe)) {
+    if (row_visible && x >= 0 && x < limit) cells_[static_cast<std::size_t>(y * width_ + x)] = Cell{c, style};
     ++x;
   }
   return x;

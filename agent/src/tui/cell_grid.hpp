@@ -52,10 +52,11 @@ class Grid {
   const Cell& at(int x, int y) const { return cells_[static_cast<std::size_t>(y * width_ + x)]; }
 
   // Writes `text` from (x, y), one cell per scalar value, cut at `right` (exclusive; the grid's
-  // edge at most). Control characters, which would steer the terminal, are drawn as U+FFFD. Gives
-  // the column after the last cell written to (or that would have been).
+  // edge at most). Control characters, which would steer the terminal, are drawn escaped as the
+  // log writes them (`log::escape_control`: "\u{1b}"). Gives the column after the last cell written
+  // to (or that would have been).
   int put(int x, int y, std::string_view text, Style style, int right = -1);
-  // Sets one cell, with the same control-character rule as `put`; outside the grid it is ignored.
+  // Sets one cell; a control character there is drawn as U+FFFD. Outside the grid it is ignored.
   void set(int x, int y, Cell cell);
   // The pieces of `line` one after the other, within `right`.
   int put_line(int x, int y, const Line& line, int right = -1);

@@ -169,6 +169,36 @@ TEST_F(CaCertFile, UnreadableFileFailsNamingThePath) {
   }
 }
 
+TEST_F(CaCertFile, FileThatTrustsNothingIsRefusedNamingIt) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message_start;
+  };
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n";
+  const Case cases[] = {
+      {"empty", "", "the CA file {} holds no certificate: --ca-cert (or VELMORA_CA_CERT_PEM)"},
+      {"only a key", key, "the CA file {} holds no certificate"},
+      {"a certificate without its end", "-----BEGIN CERTIFICATE-----\nMIIB\n", "the CA file {} is not PEM text"},
+  };
+  RunArgs args;
+  args.edge = "203.0.113.7:7000";
+  args.token = "tok";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    args.ca_cert = write("ca.pem", c.bytes);
+    args.insecure_skip_verify = false;
+    auto result = resolve(args, std::nullopt);
+    ASSERT_FALSE(result);
+    std::string expected = c.message_start;
+    expected.replace(expected.find("{}"), 2, args.ca_cert->string());
+    EXPECT_TRUE(result.error().message().starts_with(expected)) << result.error().message();
+    // Nothing is verified then, so the file does not matter.
+    args.insecure_skip_verify = true;
+    EXPECT_TRUE(resolve(args, std::nullopt));
+  }
+}
+
 TEST(SocketAddressLiteral, AcceptsOnlyAddressAndPort) {
   struct Case {
     const char* text;

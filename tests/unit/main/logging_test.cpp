@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdlib.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "main/log_sinks.hpp"
 #include "main/logging.hpp"
 
 namespace velmora::agent {
@@ -51,6 +56,37 @@ TEST(LoggingTest, ConsoleAndCapturedLineFormats) {
   }
   EXPECT_EQ(format_console_line(event(log::Level::warn, log::targets::agent, "m"), true),
             "\x1b[2m05-14 14:03:07\x1b[0m \x1b[33m WARN\x1b[0m m");
+}
+
+// The file gets the console's line, never coloured; past its size it moves to agent.1.log and the
+// older ones up, the oldest beyond `keep` dropped. Its folders are made.
+TEST(LoggingTest, LogFileRotatesBySizeAndKeepsTheNewestFiles) {
+  const auto dir = std::filesystem::temp_directory_path() / ("velmora-log-rotation-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto path = dir / "logs" / "agent.log";
+  constexpr std::size_t max_bytes = 200;
+  auto file = rotating_file_sink(path, max_bytes, 2);
+  ASSERT_TRUE(file) << file.error().message();
+  const auto sink = sink_function({*file});
+  for (int i = 0; i < 20; ++i) sink(event(log::Level::info, log::targets::agent, fmt::format("line {:02}", i)));
+
+  const auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string newest = read(path);
+  EXPECT_TRUE(newest.ends_with("05-14 14:03:07  INFO line 19\n")) << newest;
+  EXPECT_LE(newest.size(), max_bytes);
+  EXPECT_LE(std::filesystem::file_size(dir / "logs" / "agent.1.log"), max_bytes);
+  EXPECT_TRUE(read(dir / "logs" / "agent.2.log").starts_with("05-14 14:03:07  INFO line "));
+  EXPECT_FALSE(std::filesystem::exists(dir / "logs" / "agent.3.log"));
+  // Lines of 29 bytes, six to a file: the three files kept hold the newest lines, in order.
+  std::string expected;
+  for (int i = 6; i < 20; ++i) expected += fmt::format("05-14 14:03:07  INFO line {:02}\n", i);
+  EXPECT_EQ(read(dir / "logs" / "agent.2.log") + read(dir / "logs" / "agent.1.log") + newest, expected);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LoggingTest, ColourOnlyOnATerminalWithoutNoColor) {

@@ -49,7 +49,7 @@ TEST(StreamHeader, DecodesBothFamilies) {
   }
 }
 
-TEST(StreamHeader, RefusesInTheDocumentedOrder) {
+TEST(StreamHeader, RefusesShortInputThenBadMagicThenUnknownFamilyThenShortAddress) {
   struct Case {
     const char* name;
     Bytes bytes;

@@ -15,7 +15,7 @@ using std::chrono::system_clock;
 
 const Bytes MAGIC(RAKNET_MAGIC.begin(), RAKNET_MAGIC.end());
 
-TEST(UnconnectedPingTest, Layout) {
+TEST(UnconnectedPingTest, IsTheIdTimeMagicAndClientGuidByteForByte) {
   const UnconnectedPing ping = build_unconnected_ping(system_clock::time_point(milliseconds(258)));
   const Bytes expected = concat({
       bytes({0x01}),
@@ -55,7 +55,7 @@ Bytes pong(std::string_view status) {
   return out;
 }
 
-TEST(RaknetResponseTest, Verdicts) {
+TEST(RaknetResponseTest, VerifiesPongsWithTheMagicAndRefusesShortOrForeignReplies) {
   struct Case {
     const char* name;
     Bytes input;

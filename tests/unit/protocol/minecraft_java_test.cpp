@@ -85,7 +85,7 @@ Bytes status_answer(std::int32_t packet_len, std::int32_t id, std::int32_t json_
   return out;
 }
 
-TEST(StatusResponseTest, Verdicts) {
+TEST(StatusResponseTest, VerifiesAWholeAnswerWaitsOnAPartialOneAndRefusesBadLengths) {
   struct Case {
     const char* name;
     Bytes input;

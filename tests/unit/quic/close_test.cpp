@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quic_fixture.hpp"
+#include "velmora/quic/send_filter.hpp"
 
 namespace velmora::quic::test {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(CloseTest, PeerThatVanishesEndsWithTheIdleTimeout) {
   listen(settings);
   auto pair = connect_pair(settings);
   // From now on nothing the server sends arrives.
-  listener->endpoint().set_send_filter([](std::span<const std::uint8_t>) { return false; });
+  set_send_filter(listener->endpoint(), [](std::span<const std::uint8_t>) { return false; });
   auto error = run(pair.client.connection->wait_closed());
   EXPECT_EQ(error.message(), "connection lost: idle timeout");
 }
@@ -61,7 +62,7 @@ TEST_F(CloseTest, SlowKeepAliveHoldsAnIdleConnectionPastTheIdleTimeout) {
 
 TEST_F(CloseTest, SlowVanishedPeerEndsAfterFortyFiveSeconds) {
   auto pair = connect_pair();
-  listener->endpoint().set_send_filter([](std::span<const std::uint8_t>) { return false; });
+  set_send_filter(listener->endpoint(), [](std::span<const std::uint8_t>) { return false; });
   const auto started = std::chrono::steady_clock::now();
   auto error = run(pair.client.connection->wait_closed(), 70s);
   EXPECT_EQ(error.message(), "connection lost: idle timeout");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quic_fixture.hpp"
+#include "velmora/quic/send_filter.hpp"
 
 namespace velmora::quic::test {
 namespace {
@@ -12,8 +13,8 @@ using LossTest = QuicFixture;
 
 TEST_F(LossTest, TransferSurvivesFivePercentLossBothWays) {
   auto pair = connect_pair();
-  pair.client.endpoint->set_send_filter(random_loss_filter(0.05, 1));
-  listener->endpoint().set_send_filter(random_loss_filter(0.05, 2));
+  set_send_filter(*pair.client.endpoint, random_loss_filter(0.05, 1));
+  set_send_filter(listener->endpoint(), random_loss_filter(0.05, 2));
   constexpr std::size_t SIZE = 2 * 1024 * 1024;
   auto ok = run([&]() -> asio::awaitable<Result<void>> {
     auto c = co_await pair.client.connection->open_bidi_stream();

@@ -95,6 +95,17 @@ TEST(DrawMain, TunnelRowsAlignAddressesAndHighlightTheSelection) {
   EXPECT_EQ(g.at(9, 11).style, PLAIN);
 }
 
+// The node id and the public host come from the Edge: what would steer the terminal is drawn
+// escaped, as in the log.
+TEST(DrawMain, EdgeTextsAreDrawnEscaped) {
+  MainState m;
+  m.status(connection_state::Connected{"edge\x1b[31m\nERROR"},
+           {tunnel(1, GameProtocol::MinecraftJava, "mc\x1b]0;t\x07.example", 25565, 25565)});
+  const Grid g = m.frame(60, 10);
+  EXPECT_EQ(g.row_text(0), "Velmora   Connected  edge\\u{1b}[31m\\nERROR");
+  EXPECT_TRUE(g.row_text(3).starts_with("> Java     mc\\u{1b}]0;t\\u{7}.example ")) << g.row_text(3);
+}
+
 TEST(DrawMain, LongTunnelListScrollsToFollowTheSelection) {
   MainState m;
   std::vector<protocol::AgentTunnelAssignment> tunnels;

@@ -8,9 +8,10 @@ namespace {
 TEST(Grid, CutsTextAtTheEdgeAndNeutralisesControlCharacters) {
   Grid grid(6, 2);
   grid.put(0, 0, "abcdefgh", PLAIN);
-  grid.put(2, 1, "\x1b[2J\xc3\xa9", PLAIN);
-  EXPECT_EQ(grid.rows(), (std::vector<std::string>{"abcdef", "  \xef\xbf\xbd[2J"}));
-  EXPECT_EQ(grid.at(2, 1).ch, U'\uFFFD');
+  // A control character is drawn as its escape, which the edge cuts like any text.
+  grid.put(0, 1, "\x1b[2J\xc3\xa9", PLAIN);
+  EXPECT_EQ(grid.rows(), (std::vector<std::string>{"abcdef", "\\u{1b}"}));
+  EXPECT_EQ(grid.at(0, 1).ch, U'\\');
   // Rows outside the grid and negative columns are ignored.
   grid.put(-2, 5, "zz", PLAIN);
   grid.put(-1, 0, "XY", PLAIN);

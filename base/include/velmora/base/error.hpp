@@ -35,6 +35,14 @@ class Error {
     return e;
   }
 
+  // This error with one more cause at the innermost end, such as a hint on what to change; the
+  // message and the payload stay.
+  [[nodiscard]] Error with_last_cause(std::string cause) const& {
+    Error e = *this;
+    e.causes_.push_back(std::move(cause));
+    return e;
+  }
+
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
 

@@ -29,6 +29,8 @@ inline constexpr std::string_view agent = "velmora_agent";
 inline constexpr std::string_view tunnels = "velmora_agent::tunnels";
 inline constexpr std::string_view tui = "velmora_agent::tui";
 inline constexpr std::string_view edge = "velmora_local_edge";
+// The QUIC library, whichever program it runs in.
+inline constexpr std::string_view quic = "velmora_quic";
 }  // namespace targets
 
 // A named field. Its value is rendered in debug form only when the event is written (texts in double
@@ -62,6 +64,13 @@ struct Field {
 // Quotes a text the way field values are shown: "a \"b\"".
 std::string debug_quote(std::string_view text);
 
+// A text from outside (a peer's name, a close reason, a server's answer) made safe to print on a
+// terminal or into a log file: control characters (C0, DEL and C1) become "\n", "\r", "\t" or
+// "\u{1b}", and bytes that are not UTF-8 become "\x{ff}", so no text can move the cursor, colour
+// the terminal or start a line that looks like one of ours. Every log line's message goes through
+// it; texts printed outside the log use it too.
+std::string escape_control(std::string_view text);
+
 struct Event {
   Level level;
   std::string_view target;
@@ -70,7 +79,7 @@ struct Event {
   std::chrono::system_clock::time_point time;
 };
 
-// The message followed by " name=value" for every field, in order.
+// The message (through `escape_control`) followed by " name=value" for every field, in order.
 std::string render_message(const Event& event);
 
 // Decides whether an event of this level and target is written.

@@ -19,6 +19,7 @@ namespace velmora::quic {
 
 namespace detail {
 class ConnectionCore;
+struct CoreAccess;
 }
 
 // Counters of one connection, for tests and diagnostics.
@@ -28,8 +29,8 @@ struct ConnectionStats {
   std::uint64_t datagrams_dropped_sending = 0;   // pushed out of the full send queue or too large
   std::uint64_t datagrams_dropped_receiving = 0; // pushed out of the full receive queue
   std::size_t stream_buffer_bytes = 0;           // bytes held in stream send and receive buffers
-  std::uint64_t packets_lost = 0;                // packets ngtcp2 declared lost
-  std::uint64_t smoothed_rtt_us = 0;
+  std::uint64_t packets_lost = 0;                // packets with stream or datagram frames declared lost
+  std::uint64_t smoothed_rtt_us = 0;             // ngtcp2's smoothed round-trip time
 };
 
 // Shared by reference count (streams hold their connection too); dropping the last handle closes
@@ -76,11 +77,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The peer's address.
   asio::ip::udp::endpoint remote_endpoint() const;
 
+  // The queue figures now; `packets_lost` and `smoothed_rtt_us` as of the last `sample_stats`,
+  // because only the connection's strand may ask ngtcp2 for them.
   ConnectionStats stats() const;
 
-  const std::shared_ptr<detail::ConnectionCore>& core() const { return core_; }
+  // Every figure, read on the connection's strand. Costs one strand hop and a look at each open
+  // stream, nothing on the packet path.
+  asio::awaitable<ConnectionStats> sample_stats();
 
  private:
+  friend struct detail::CoreAccess;
   std::shared_ptr<detail::ConnectionCore> core_;
 };
 

@@ -7,7 +7,6 @@
 #include <asio/ip/udp.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -22,11 +21,8 @@ namespace velmora::quic {
 
 namespace detail {
 class EndpointCore;
+struct CoreAccess;
 }
-
-// Decides, for each outgoing UDP packet, whether it is sent (true) or silently lost (false).
-// For tests that need a lossy link.
-using SendFilter = std::function<bool(std::span<const std::uint8_t> packet)>;
 
 // A handle on the socket; connections keep their endpoint alive on their own.
 class Endpoint {
@@ -36,15 +32,15 @@ class Endpoint {
   // The address the socket is bound to.
   asio::ip::udp::endpoint local_endpoint() const;
 
-  // Installs (or, with an empty filter, removes) a filter on every packet this endpoint sends.
-  void set_send_filter(SendFilter filter);
-
   // UDP packets handed to the operating system so far.
   std::uint64_t packets_sent() const;
 
-  const std::shared_ptr<detail::EndpointCore>& core() const { return core_; }
+  // Expires once the socket has been released, that is once this handle and every connection on
+  // the socket are gone. For leak checks.
+  std::weak_ptr<const void> released_when_expired() const { return core_; }
 
  private:
+  friend struct detail::CoreAccess;
   std::shared_ptr<detail::EndpointCore> core_;
 };
 
@@ -57,10 +53,6 @@ struct ClientConnection {
 // Endpoints (sockets) not yet released in this process: each goes once its last connection and
 // handle are gone. For leak checks.
 std::size_t live_endpoints();
-
-// A SendFilter that drops each packet with probability `loss_rate`, from a seeded generator so
-// that a lossy run repeats exactly.
-SendFilter random_loss_filter(double loss_rate, std::uint64_t seed);
 
 // Opens a UDP socket on the unspecified address of `remote`'s family (0.0.0.0:0 or [::]:0),
 // connects to `remote` presenting `server_name` over TLS, and waits for the handshake. There is no

@@ -1,0 +1,49 @@
+// The log's destinations, built on spdlog: the console, the interface's capture buffer and a
+// rotating file. Our facade (base/log.hpp) decides what passes and renders the message with its
+// fields once; spdlog's formatters add the time and the level, and its sinks do the writing and
+// the file rotation. The sinks are unlocked: `sink_function` holds one lock around all of them.
+#pragma once
+
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "lib/log_buffer.hpp"
+#include "velmora/base/error.hpp"
+#include "velmora/base/log.hpp"
+
+namespace velmora::agent {
+
+// Console and file line: "05-14 14:03:07  INFO message key=value", the level right-aligned in five
+// columns; with `colour`, the time dimmed and the level coloured. `eol` ends each line.
+std::unique_ptr<spdlog::formatter> console_formatter(bool colour, std::string eol = "\n");
+
+// The interface's line: "14:03:07  INFO  message key=value", the level left-aligned in five
+// columns. No line end.
+std::unique_ptr<spdlog::formatter> captured_formatter();
+
+// Standard output, one whole line per write, flushed.
+spdlog::sink_ptr console_sink(bool colour);
+
+// `buffer`, for every event except those of `log::targets::tunnels` (the interface draws the
+// tunnel table itself).
+spdlog::sink_ptr capture_buffer_sink(std::shared_ptr<LogBuffer> buffer);
+
+// `path`, appended to, its parent folders made. When a line would take it past `max_bytes` it
+// becomes "<stem>.1<ext>" (the older ones move up to "<stem>.<keep><ext>", the oldest is dropped)
+// and a new file starts.
+Result<spdlog::sink_ptr> rotating_file_sink(const std::filesystem::path& path, std::size_t max_bytes, std::size_t keep);
+
+// A facade destination that hands every event to `sinks` under one lock, each line flushed, so
+// every sink sees the lines whole and in the same order. A sink that fails (a full disk) is
+// reported once on standard error and the others go on.
+log::SinkFn sink_function(std::vector<spdlog::sink_ptr> sinks);
+
+// One event as `formatter` writes it, without the line end.
+std::string format_event(spdlog::formatter& formatter, const log::Event& event);
+
+}  // namespace velmora::agent

@@ -1,0 +1,95 @@
+#include "metrics/status_command.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+
+#include <string>
+
+#include "metrics/exposition.hpp"
+#include "metrics/metrics_endpoint.hpp"
+#include "metrics/status_report.hpp"
+#include "pairing/http_message.hpp"
+#include "velmora/base/as_value.hpp"
+#include "velmora/base/error.hpp"
+
+namespace velmora::agent::metrics {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view NOTHING_ANSWERS =
+    "No agent answers at {} ({}). Start one with `velmora-agent run --metrics {}`, or give the address it serves "
+    "metrics on with --metrics.\n";
+constexpr std::string_view NOT_AN_AGENT = "What answers at {} is not a velmora-agent metrics endpoint ({}).\n";
+// A metrics page of many tunnels stays far below this; more is not an agent's answer.
+constexpr std::size_t MAX_ANSWER = 4 * 1024 * 1024;
+
+void print(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// GET /metrics and everything the agent sends until it closes the connection; the error says why
+// nothing answered.
+asio::awaitable<Result<std::string>> fetch_metrics(tcp::endpoint address) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await socket.async_connect(address, as_value); ec) co_return fail(ec.message());
+  const std::string request =
+      fmt::format("GET /metrics HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", endpoint_text(address));
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), as_value); ec) {
+    co_return fail(ec.message());
+  }
+  std::string answer;
+  char chunk[16 * 1024];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_value);
+    answer.append(chunk, n);
+    if (ec || answer.size() > MAX_ANSWER) break;
+  }
+  co_return answer;
+}
+
+}  // namespace
+
+asio::awaitable<int> status_command(tcp::endpoint address, std::FILE* out, std::FILE* err,
+                                    std::chrono::milliseconds time_limit) {
+  const std::string where = endpoint_text(address);
+  asio::steady_timer timer(co_await asio::this_coro::executor, time_limit);
+  auto fetch = fetch_metrics(address);
+  auto expire = timer.async_wait(as_value);
+  auto race = std::move(fetch) || std::move(expire);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) {
+    print(err, fmt::format(NOTHING_ANSWERS, where, fmt::format("no answer within {}s", time_limit.count() / 1000.0), where));
+    co_return 1;
+  }
+  auto fetched = std::get<0>(std::move(raced));
+  if (!fetched) {
+    print(err, fmt::format(NOTHING_ANSWERS, where, fetched.error().message(), where));
+    co_return 1;
+  }
+  auto response = parse_http_response(*fetched);
+  if (!response) {
+    print(err, fmt::format(NOT_AN_AGENT, where, "no HTTP answer"));
+    co_return 1;
+  }
+  if (response->status != 200) {
+    print(err, fmt::format(NOT_AN_AGENT, where, fmt::format("HTTP status {}", response->status)));
+    co_return 1;
+  }
+  auto samples = read_exposition(response->body);
+  if (!samples || samples->empty()) {
+    print(err, fmt::format(NOT_AN_AGENT, where, "not a metrics page"));
+    co_return 1;
+  }
+  const auto report = status_report(*samples, std::chrono::system_clock::now());
+  print(out, report.text);
+  co_return report.connected ? 0 : 1;
+}
+
+}  // namespace velmora::agent::metrics

@@ -1,0 +1,442 @@
+#!/usr/bin/env python3
+"""The data plane end to end, beside its baselines, on loopback.
+
+Starts the local Edge, `velmora-agent run`, the bench servers (bench_traffic serve) and an sshd on
+a loopback port with throwaway keys, then measures every scenario with the same traffic program
+over the direct path, an SSH tunnel and the agent, alternating the paths within each round so that
+the machine's load hits all of them. Writes RESULTS.md (figures between the markers), results.json
+and latency.png into --out.
+
+    bench/run_bench.py --build build [--out bench] [--smoke]
+
+bench/run builds the release flavour first and then calls this; see bench/README.md.
+"""
+
+import argparse
+import getpass
+import json
+import os
+import platform
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+TICKS = os.sysconf("SC_CLK_TCK")
+MIB = 1024 * 1024
+GIB = 1024 * MIB
+LOOPBACK = "127.0.0.1"
+BEGIN_MARK = "<!-- figures: written by bench/run_bench.py -->"
+END_MARK = "<!-- end of figures -->"
+
+# Scenario sizes: the full run judges the targets, the smoke run only shows that everything runs.
+FULL = dict(rounds=3, bulk_bytes=1 * GIB, players=100, hz=20, game_seconds=10, idle_seconds=30, hold_seconds=3)
+SMOKE = dict(rounds=1, bulk_bytes=16 * MIB, players=10, hz=20, game_seconds=2, idle_seconds=3, hold_seconds=1)
+
+
+class Process:
+    """A child process we started, ended by its PID."""
+
+    def __init__(self, args, log, **kwargs):
+        self.log = open(log, "w")
+        self.popen = subprocess.Popen(args, stdout=kwargs.pop("stdout", self.log), stderr=self.log, **kwargs)
+
+    @property
+    def pid(self):
+        return self.popen.pid
+
+    def stop(self):
+        if self.popen.poll() is None:
+            self.popen.send_signal(signal.SIGTERM)
+            try:
+                self.popen.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait(timeout=10)
+        self.log.close()
+
+
+def wait_until(check, limit, what):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.05)
+    raise SystemExit(f"bench: {what} within {limit} s")
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind((LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def tcp_accepts(port):
+    try:
+        with socket.create_connection((LOOPBACK, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def descendants(pid):
+    """pid and every process below it."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError):
+                continue
+            children.setdefault(ppid, []).append(int(entry.name))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def cpu_seconds(pids):
+    total = 0
+    for p in pids:
+        try:
+            fields = Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / TICKS
+
+
+def status_value(pid, key):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def wakeups(pid):
+    """Context switches of all threads: each one is the thread going to sleep and being woken."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def rss_kib(pids):
+    return sum(status_value(p, "VmRSS") for p in pids if Path(f"/proc/{p}").exists())
+
+
+def machine_load():
+    with open("/proc/stat") as f:
+        values = [int(v) for v in f.readline().split()[1:]]
+    return sum(values), values[7] if len(values) > 7 else 0
+
+
+def percentile(samples, p):
+    if not samples:
+        return float("nan")
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(p * len(ordered)))]
+
+
+class Bench:
+    def __init__(self, build, work, sizes):
+        self.build = Path(build).resolve()
+        self.work = Path(work)
+        self.sizes = sizes
+        self.processes = []
+        self.traffic = str(self.build / "bench" / "bench_traffic")
+
+    def start(self, args, name, **kwargs):
+        process = Process(args, self.work / f"{name}.log", **kwargs)
+        self.processes.append(process)
+        return process
+
+    def stop_all(self):
+        for process in reversed(self.processes):
+            process.stop()
+
+    # --- set-up -------------------------------------------------------------------------------
+
+    def start_servers(self):
+        self.servers = self.start([self.traffic, "serve"], "servers", stdout=subprocess.PIPE)
+        ports = json.loads(self.servers.popen.stdout.readline())
+        self.tcp_port, self.udp_port = ports["tcp"], ports["udp"]
+
+    def start_edge_and_agent(self):
+        quic_port = free_port(socket.SOCK_DGRAM)
+        self.agent_tcp_port = free_port(socket.SOCK_STREAM)
+        self.agent_udp_port = free_port(socket.SOCK_DGRAM)
+        # Ten tunnels: one TCP and one UDP that carry the traffic, eight more that stay idle.
+        tunnels = [dict(tunnel_id=1, protocol="minecraft_java", local_port=self.tcp_port, public_host="localhost",
+                        public_port=25565, listen=f"{LOOPBACK}:{self.agent_tcp_port}"),
+                   dict(tunnel_id=2, protocol="minecraft_bedrock", local_port=self.udp_port, public_host="localhost",
+                        public_port=19132, listen=f"{LOOPBACK}:{self.agent_udp_port}")]
+        for i in range(3, 11):
+            tunnels.append(dict(tunnel_id=i, protocol="minecraft_java", local_port=self.tcp_port, public_host="localhost",
+                                public_port=25565 + i, listen=f"{LOOPBACK}:{free_port(socket.SOCK_STREAM)}"))
+        config = dict(listen=f"{LOOPBACK}:{quic_port}", tokens=["bench"], state_dir=str(self.work / "state"), tunnels=tunnels)
+        (self.work / "edge.json").write_text(json.dumps(config))
+        self.edge = self.start([str(self.build / "edge" / "velmora-local-edge"), "--config", str(self.work / "edge.json")], "edge")
+        wait_until(lambda: "tunnel listening" in (self.work / "edge.log").read_text(), 20, "the local Edge did not start")
+        self.agent = self.start([str(self.build / "agent" / "velmora-agent"), "run", "--edge", f"{LOOPBACK}:{quic_port}",
+                                 "--server-name", "localhost", "--token", "bench", "--ca-cert", str(self.work / "state" / "ca.pem"),
+                                 "--config", str(self.work / "no-config.json")], "agent")
+        wait_until(lambda: "Connected to" in (self.work / "agent.log").read_text(), 20, "the agent did not connect")
+
+    def start_ssh(self):
+        """sshd on a loopback port with keys made now, and an ssh -L client through it."""
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        keys = self.work / "ssh"
+        keys.mkdir()
+        for name in ("host_key", "user_key"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(keys / name)], check=True)
+        (keys / "authorized_keys").write_text((keys / "user_key.pub").read_text())
+        os.chmod(keys / "authorized_keys", 0o600)
+        self.ssh_port = free_port(socket.SOCK_STREAM)
+        (keys / "sshd_config").write_text("\n".join([
+            f"Port {self.ssh_port}", f"ListenAddress {LOOPBACK}", f"HostKey {keys / 'host_key'}", "PidFile none",
+            f"AuthorizedKeysFile {keys / 'authorized_keys'}", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+            "UsePAM no", "StrictModes no", "PermitRootLogin prohibit-password", "AllowTcpForwarding yes", ""]))
+        # sshd insists on its privilege separation directory; it is the package's own, made empty.
+        try:
+            Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
+        except OSError:
+            pass  # not root: sshd runs without privilege separation and needs no such directory
+        self.sshd = self.start([sshd, "-D", "-e", "-f", str(keys / "sshd_config")], "sshd")
+        wait_until(lambda: tcp_accepts(self.ssh_port), 10, "sshd did not listen")
+        self.ssh_tcp_port = free_port(socket.SOCK_STREAM)
+        self.ssh_client = self.start(self.ssh_args(["-L", f"{LOOPBACK}:{self.ssh_tcp_port}:{LOOPBACK}:{self.tcp_port}"]), "ssh-L")
+        wait_until(lambda: tcp_accepts(self.ssh_tcp_port), 10, "ssh -L did not forward")
+
+    def ssh_args(self, forwards):
+        keys = self.work / "ssh"
+        return ["ssh", "-N", "-F", "/dev/null", "-i", str(keys / "user_key"), "-p", str(self.ssh_port),
+                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
+                "-o", "ExitOnForwardFailure=yes", *forwards, f"{getpass.getuser()}@{LOOPBACK}"]
+
+    def sshd_pids(self):
+        return descendants(self.sshd.pid)
+
+    # --- scenarios ----------------------------------------------------------------------------
+
+    def run_traffic(self, args, watched):
+        """Runs bench_traffic; returns its JSON, the wall time and the CPU seconds of each watched set."""
+        before = {name: cpu_seconds(pids()) for name, pids in watched.items()}
+        t0 = time.monotonic()
+        done = subprocess.run([self.traffic, *map(str, args)], capture_output=True, text=True, timeout=600)
+        wall = time.monotonic() - t0
+        after = {name: cpu_seconds(pids()) for name, pids in watched.items()}
+        if done.returncode != 0 and not done.stdout:
+            raise SystemExit(f"bench: bench_traffic {' '.join(map(str, args))} failed: {done.stderr}")
+        return json.loads(done.stdout), wall, {name: after[name] - before[name] for name in watched}
+
+    def paths(self):
+        return {"direct": self.tcp_port, "ssh": self.ssh_tcp_port, "agent": self.agent_tcp_port}
+
+    def watched(self):
+        return {"agent": lambda: [self.agent.pid], "edge": lambda: [self.edge.pid], "sshd": self.sshd_pids,
+                "ssh": lambda: [self.ssh_client.pid], "servers": lambda: [self.servers.pid]}
+
+    def bulk(self):
+        runs = {path: [] for path in self.paths()}
+        for _ in range(self.sizes["rounds"]):
+            for path, port in self.paths().items():
+                out, _, cpu = self.run_traffic(["download", port, self.sizes["bulk_bytes"]], self.watched())
+                gib = out["bytes"] / GIB
+                runs[path].append(dict(mbit_s=out["bytes"] * 8 / out["seconds"] / 1e6, complete=out["bytes"] == self.sizes["bulk_bytes"],
+                                       cpu_s_per_gib={k: v / gib for k, v in cpu.items()} if gib else {}))
+        return runs
+
+    def game(self, kind):
+        size = 64 if kind == "tcp" else 100
+        ports = self.paths() if kind == "tcp" else {"direct": self.udp_port, "agent": self.agent_udp_port}
+        runs = {path: [] for path in ports}
+        s = self.sizes
+        for _ in range(s["rounds"]):
+            for path, port in ports.items():
+                out, wall, cpu = self.run_traffic([f"game-{kind}", port, s["players"], s["hz"], size, s["game_seconds"]], self.watched())
+                runs[path].append(dict(sent=out["sent"], lost=out["lost"], rtt_us=out["rtt_us"],
+                                       cpu_percent={k: 100 * v / wall for k, v in cpu.items()}))
+        return runs
+
+    def idle(self):
+        """The agent with its ten tunnels and nobody playing, beside ssh -R with ten forwards."""
+        forwards = []
+        for _ in range(10):
+            forwards += ["-R", f"{LOOPBACK}:{free_port(socket.SOCK_STREAM)}:{LOOPBACK}:{self.tcp_port}"]
+        ssh_r = self.start(self.ssh_args(forwards), "ssh-R")
+        time.sleep(2)  # both settle: the forwards are requested, the agent's first probes are done
+        seconds = self.sizes["idle_seconds"]
+        subjects = {"agent": self.agent.pid, "ssh_r": ssh_r.pid}
+        before = {k: (cpu_seconds([p]), wakeups(p)) for k, p in subjects.items()}
+        time.sleep(seconds)
+        result = {}
+        for k, p in subjects.items():
+            cpu, wakes = cpu_seconds([p]) - before[k][0], wakeups(p) - before[k][1]
+            result[k] = dict(cpu_percent=100 * cpu / seconds, wakeups_per_s=wakes / seconds, rss_mib=status_value(p, "VmRSS") / 1024,
+                             threads=status_value(p, "Threads"))
+        ssh_r.stop()
+        self.processes.remove(ssh_r)
+        return result
+
+    def hold_players(self, port, count, pids):
+        """`count` idle players connected through `port`: the memory they cost and what each saw."""
+        base = rss_kib(pids())
+        proc = subprocess.Popen([self.traffic, "players", str(port), str(count), str(self.sizes["hold_seconds"])],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = proc.stderr.readline()  # "HOLDING" once every player is connected
+        held = rss_kib(pids()) if line.startswith("HOLDING") else float("nan")
+        out, err = proc.communicate(timeout=120)
+        return json.loads(out), (held - base) / count
+
+    def players(self):
+        n = self.sizes["players"]
+        agent_report, agent_kib = self.hold_players(self.agent_tcp_port, n, lambda: [self.agent.pid])
+        ssh_report, ssh_kib = self.hold_players(self.ssh_tcp_port, n, self.sshd_pids)
+        beyond, _ = self.hold_players(self.agent_tcp_port, 101, lambda: [self.agent.pid])
+        return dict(kib_per_player={"agent": agent_kib, "sshd": ssh_kib}, unanswered={"agent": agent_report["unanswered"]},
+                    beyond_limit=dict(players=101, unanswered=beyond["unanswered"],
+                                      answered_after_one_left=beyond["answered_after_one_left"],
+                                      first_rtt_us_of_last=beyond["first_rtt_us"][-1]))
+
+
+def medians(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def summarize(results):
+    """The figures of the targets, one row each: (scenario, figure, value, baseline, ratio or target)."""
+    rows = []
+    bulk = results["bulk"]
+    agent_mbit, ssh_mbit, direct_mbit = (medians(bulk[p], "mbit_s") for p in ("agent", "ssh", "direct"))
+    agent_cpu = statistics.median(r["cpu_s_per_gib"]["agent"] for r in bulk["agent"])
+    sshd_cpu = statistics.median(r["cpu_s_per_gib"]["sshd"] for r in bulk["ssh"])
+    rows.append(("bulk download, one player", "throughput (Mbit/s)", agent_mbit, f"ssh -L {ssh_mbit:.0f}; direct {direct_mbit:.0f}",
+                 f"{agent_mbit / ssh_mbit:.2f} x ssh -L (target >= 1.5)"))
+    rows.append(("bulk download, one player", "agent CPU (s/GiB)", agent_cpu, f"sshd {sshd_cpu:.2f}", "target <= 3"))
+    for kind, label in (("game_tcp", "game TCP"), ("game_udp", "game UDP")):
+        runs = results[kind]
+        all_rtt = {p: [x for r in rs for x in r["rtt_us"]] for p, rs in runs.items()}
+        direct50, direct99 = percentile(all_rtt["direct"], 0.5), percentile(all_rtt["direct"], 0.99)
+        added50 = percentile(all_rtt["agent"], 0.5) - direct50
+        baseline = f"direct p50 {direct50:.0f}, p99 {direct99:.0f}"
+        ratio = "target <= 150"
+        if "ssh" in all_rtt:
+            ssh_added = percentile(all_rtt["ssh"], 0.5) - direct50
+            baseline += f"; ssh -L added p50 {ssh_added:.0f}"
+            ratio = f"{added50 / ssh_added:.2f} x ssh -L's added (target <= 0.25, <= 150 us)" if ssh_added > 0 else ratio
+        rows.append((label, "added round trip p50 (us)", added50, baseline, ratio))
+        rows.append((label, "round trip p99 (us)", percentile(all_rtt["agent"], 0.99), f"direct {direct99:.0f}", "target <= 1000"))
+        cpu = statistics.median(r["cpu_percent"]["agent"] for r in runs["agent"])
+        servers = statistics.median(r["cpu_percent"]["servers"] for r in runs["direct"])
+        rows.append((label, "agent CPU (% of one core)", cpu, f"echo server {servers:.1f}", "target <= 10"))
+        lost = {p: sum(r["lost"] for r in rs) for p, rs in runs.items()}
+        sent = {p: sum(r["sent"] for r in rs) for p, rs in runs.items()}
+        rows.append((label, "lost replies", lost["agent"], f"direct {lost['direct']} of {sent['direct']}",
+                     f"of {sent['agent']} (target: no more than direct)"))
+    idle = results["idle"]
+    for key, label, target in (("cpu_percent", "CPU (% of one core)", "<= 0.01"), ("wakeups_per_s", "wake-ups per second", "<= 1"),
+                               ("rss_mib", "RSS (MiB)", "<= 8"), ("threads", "threads", "")):
+        rows.append(("idle, 10 tunnels", label, idle["agent"][key], f"ssh -R {idle['ssh_r'][key]:.3g}", f"target {target}" if target else ""))
+    players = results["players"]
+    rows.append(("idle players", "memory per player (KiB)", players["kib_per_player"]["agent"],
+                 f"sshd {players['kib_per_player']['sshd']:.1f}", "target <= 32"))
+    return rows
+
+
+def write_plot(results, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(1, 2, figsize=(12, 4.5))
+    for ax, kind, title in ((axes[0], "game_tcp", "game TCP, 64 B"), (axes[1], "game_udp", "game UDP, 100 B")):
+        for path_name, runs in results[kind].items():
+            samples = sorted(x for r in runs for x in r["rtt_us"])
+            if not samples:
+                continue
+            ys = [i / len(samples) for i in range(len(samples))]
+            ax.plot(samples, ys, label=path_name)
+        ax.set_xscale("log")
+        ax.set_xlabel("round trip (us, log scale)")
+        ax.set_ylabel("fraction of messages")
+        ax.set_title(title)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+
+
+def write_markdown(results, rows, path):
+    m = results["machine"]
+    lines = [BEGIN_MARK, "",
+             f"Run {m['finished']} ({'smoke run: sizes too small to judge' if m['smoke'] else 'full run'}), "
+             f"{m['processors']} processors, load average {m['loadavg_before']} before and {m['loadavg_after']} after, "
+             f"steal {m['steal_percent']:.1f}% of processor time, {m['rounds']} alternating rounds per scenario (medians).", "",
+             "| scenario | figure | agent | baseline in the same run | ratio / target |", "|---|---|---|---|---|"]
+    for scenario, figure, value, baseline, ratio in rows:
+        lines.append(f"| {scenario} | {figure} | {value:.4g} | {baseline} | {ratio} |")
+    beyond = results["players"]["beyond_limit"]
+    lines += ["", f"Player number 101 (the Edge connection carries at most 100 streams): {beyond['unanswered']} of 101 players had no "
+              f"answer within 3 s; once the first player left, {beyond['answered_after_one_left']} of them got theirs within 5 s.",
+              "", "Round-trip distributions: latency.png; every sample: results.json.", "", END_MARK]
+    text = path.read_text() if path.exists() else "# Data-plane bench results\n\n"
+    if BEGIN_MARK in text and END_MARK in text:
+        head, rest = text.split(BEGIN_MARK, 1)
+        tail = rest.split(END_MARK, 1)[1]
+        text = head + "\n".join(lines) + tail
+    else:
+        text = text.rstrip("\n") + "\n\n" + "\n".join(lines) + "\n"
+    path.write_text(text)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build", help="the release build directory")
+    parser.add_argument("--out", default=str(Path(__file__).parent), help="where RESULTS.md, results.json and latency.png go")
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that the bench runs, judges nothing")
+    args = parser.parse_args()
+    sizes = SMOKE if args.smoke else FULL
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    loadavg_before = Path("/proc/loadavg").read_text().split()[:3]
+    total0, steal0 = machine_load()
+    with tempfile.TemporaryDirectory(prefix="velmora-bench-") as work:
+        bench = Bench(args.build, work, sizes)
+        try:
+            bench.start_servers()
+            bench.start_edge_and_agent()
+            bench.start_ssh()
+            results = dict(bulk=bench.bulk(), game_tcp=bench.game("tcp"), game_udp=bench.game("udp"), idle=bench.idle(),
+                           players=bench.players())
+        finally:
+            bench.stop_all()
+    total1, steal1 = machine_load()
+    results["machine"] = dict(smoke=args.smoke, processors=os.cpu_count(), kernel=platform.release(), rounds=sizes["rounds"],
+                              sizes=sizes, loadavg_before=" ".join(loadavg_before),
+                              loadavg_after=" ".join(Path("/proc/loadavg").read_text().split()[:3]),
+                              steal_percent=100 * (steal1 - steal0) / max(1, total1 - total0),
+                              finished=time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
+    rows = summarize(results)
+    (out / "results.json").write_text(json.dumps(dict(summary=[dict(zip(("scenario", "figure", "value", "baseline", "ratio"), r)) for r in rows],
+                                                      **results), indent=1))
+    write_plot(results, out / "latency.png")
+    write_markdown(results, rows, out / "RESULTS.md")
+    for scenario, figure, value, baseline, ratio in rows:
+        print(f"{scenario:28} {figure:28} {value:10.4g}  {baseline}  {ratio}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,182 @@
+// What `velmora-agent run` tells a user who got something wrong: each mistake as the real binary
+// meets it on loopback, the line it logs (at which level, how soon) and the option it names.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/test_edge.hpp"
+
+namespace velmora::test::trouble {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* TOKEN = "trouble-token-5d2e";
+
+// A UDP port on 127.0.0.1 that takes every packet and never answers, as an address behind a
+// firewall that drops UDP looks from the agent's side.
+class SilentUdpPort {
+ public:
+  SilentUdpPort() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+      ADD_FAILURE() << "cannot bind a UDP socket on 127.0.0.1";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentUdpPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+class RunTrouble : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velmora-trouble-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The default level: what a user sees without asking for more.
+  ProcessOptions options(std::vector<std::string> args) const {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.env = {{"HOME", dir_.string()},
+             {"XDG_CONFIG_HOME", dir_.string()},
+             {"SPDLOG_LEVEL", std::nullopt},
+             {"NO_COLOR", "1"},
+             {"VELMORA_CONFIG", std::nullopt},
+             {"VELMORA_EDGE_ADDR", std::nullopt},
+             {"VELMORA_AGENT_TOKEN", std::nullopt},
+             {"VELMORA_CA_CERT_PEM", std::nullopt},
+             {"VELMORA_EDGE_SERVER_NAME", std::nullopt}};
+    return o;
+  }
+  std::unique_ptr<Child> start(std::vector<std::string> args) const {
+    return std::make_unique<Child>(agent_binary(), options(std::move(args)));
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Blocked UDP: the attempt ends after the 10 s handshake deadline, not the 45 s idle timeout,
+// saying what did not answer and what to check; the next attempts fail the same way.
+TEST_F(RunTrouble, NothingAnsweringOverUdpIsSaidWithinSeconds) {
+  SilentUdpPort silent;
+  const auto started = Clock::now();
+  auto agent = start({"run", "--edge", silent.address(), "--token", TOKEN});
+  const std::string line = " WARN Could not connect to edge " + silent.address() + ": nothing answered over UDP at " +
+                           silent.address() +
+                           " within 10s: check the Edge address and port (--edge or VELMORA_EDGE_ADDR) and that no "
+                           "firewall blocks UDP to it, retrying in 500ms\n";
+  ASSERT_TRUE(agent->wait_for_output(line, 20s)) << agent->out() << agent->err();
+  const auto waited = Clock::now() - started;
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 15s);
+  ASSERT_TRUE(agent->wait_for_output("nothing answered over UDP at " + silent.address() + " within 10s: check the Edge "
+                                     "address and port (--edge or VELMORA_EDGE_ADDR) and that no firewall blocks UDP "
+                                     "to it, retrying in 1s",
+                                     15s))
+      << agent->out();
+  EXPECT_THAT(agent->out(), Not(HasSubstr("idle timeout")));
+}
+
+// A certificate that is not for the name asked, or from a CA not trusted: every retry line names
+// the option (and its variable) to look at.
+TEST_F(RunTrouble, RefusedCertificateNamesTheOptionToChange) {
+  TestEdge edge({.token = TOKEN});
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"a name the certificate does not carry",
+       {"--server-name", "other.example.test", "--ca-cert", edge.ca_file()},
+       "certificate is not for the name \"other.example.test\": set --server-name (or VELMORA_EDGE_SERVER_NAME) to "
+       "a name it carries, retrying in 500ms\n"},
+      {"a CA that is not trusted",
+       {"--server-name", "localhost"},
+       "no trusted CA signed the Edge's certificate: pass the PEM file of the CA that did with --ca-cert (or "
+       "VELMORA_CA_CERT_PEM), retrying in 500ms\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"run", "--edge", edge.address(), "--token", TOKEN};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto agent = start(args);
+    ASSERT_TRUE(agent->wait_for_output(c.hint, 10s)) << agent->out() << agent->err();
+    const std::string out = agent->out();
+    EXPECT_THAT(out, HasSubstr(" WARN Could not connect to edge " + edge.address() +
+                               ": TLS handshake failed: certificate rejected"));
+    EXPECT_THAT(out, Not(HasSubstr(TOKEN)));
+  }
+}
+
+// A CA file that trusts nothing is refused at start, naming the file; nothing is sent. With
+// --insecure-skip-verify nothing is checked, and the WARN says so at every start.
+TEST_F(RunTrouble, CaFileWithoutCertificateIsRefusedNamingIt) {
+  TestEdge edge({.token = TOKEN});
+  const std::string key_only = write("key.pem", "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n");
+  for (const std::string& file : {write("empty.pem", ""), key_only}) {
+    SCOPED_TRACE(file);
+    const auto started = Clock::now();
+    auto result = run_process(agent_binary(), options({"run", "--edge", edge.address(), "--token", TOKEN, "--ca-cert", file}), 10s);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(result.err, HasSubstr("Error: the CA file " + file +
+                                      " holds no certificate: --ca-cert (or VELMORA_CA_CERT_PEM) needs a PEM file with a "
+                                      "\"-----BEGIN CERTIFICATE-----\" section"));
+    EXPECT_THAT(result.out, Not(HasSubstr("Connecting to edge")));
+  }
+  EXPECT_TRUE(edge.events().empty());
+}
+
+TEST_F(RunTrouble, InsecureSkipVerifyWarnsAtEveryStart) {
+  TestEdge edge({.token = TOKEN});
+  for (int start_number = 1; start_number <= 2; ++start_number) {
+    SCOPED_TRACE(start_number);
+    auto agent = start({"run", "--edge", edge.address(), "--token", TOKEN, "--server-name", "other.example.test",
+                        "--insecure-skip-verify"});
+    ASSERT_TRUE(agent->wait_for_output("Connected to edge-test-1", 10s)) << agent->out() << agent->err();
+    const std::string out = agent->out();
+    const auto warning = out.find(
+        " WARN --insecure-skip-verify is set: the Edge's certificate is not checked, so anyone on the network path "
+        "can pose as the Edge and receive the agent token\n");
+    ASSERT_NE(warning, std::string::npos) << out;
+    EXPECT_LT(warning, out.find("Connecting to edge"));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::test::trouble
