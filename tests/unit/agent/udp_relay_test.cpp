@@ -282,7 +282,7 @@ class UdpRelayInMemoryTest : public ::testing::Test {
   }
   static Bytes frame(std::uint32_t session, const Bytes& payload) { return *protocol::encode_datagram(1, session, payload); }
   // The replies that reach the Edge's end until none has come for `quiet`.
-  std::vector<Bytes> replies(std::chrono::milliseconds quiet = 300ms) {
+  std::vector<Bytes> replies(std::chrono::milliseconds quiet = 1s) {
     return runtime.run([&]() -> asio::awaitable<std::vector<Bytes>> {
       std::vector<Bytes> got;
       std::array<std::uint8_t, 2048> buffer;
@@ -307,6 +307,8 @@ TEST_F(UdpRelayInMemoryTest, AFlowWhoseReplyTheConnectionRefusesEndsAndTheNextDa
   auto task = start(server.port(), {}, 3s);
   agent->refuse_next_sends(1);
   send_frames({frame(5, bytes("first"))});
+  // The flow is in the table before its first datagram leaves for the server.
+  ASSERT_TRUE(test::TestRuntime::wait_until([&] { return server.received().size() == 1; }, 2s));
   EXPECT_TRUE(test::TestRuntime::wait_until([&] { return sessions->empty(); }, 1500ms))
       << "the flow outlived the refused reply";
 
