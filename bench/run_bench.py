@@ -36,7 +36,7 @@ END_MARK = "<!-- end of figures -->"
 
 # Scenario sizes: the full run judges the targets, the smoke run only shows that everything runs.
 FULL = dict(rounds=3, bulk_bytes=1 * GIB, players=100, hz=20, game_seconds=10, idle_seconds=30, hold_seconds=3)
-SMOKE = dict(rounds=1, bulk_bytes=16 * MIB, players=10, hz=20, game_seconds=2, idle_seconds=3, hold_seconds=1)
+SMOKE = dict(rounds=1, bulk_bytes=16 * MIB, players=10, hz=20, game_seconds=2, idle_seconds=3, hold_seconds=2)
 
 
 class Process:
@@ -297,6 +297,7 @@ class Bench:
         proc = subprocess.Popen([self.traffic, "players", str(port), str(count), str(self.sizes["hold_seconds"])],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = proc.stderr.readline()  # "HOLDING" once every player is connected
+        time.sleep(1)  # the last players' buffers settle
         held = rss_kib(pids()) if line.startswith("HOLDING") else float("nan")
         out, err = proc.communicate(timeout=120)
         return json.loads(out), (held - base) / count
@@ -418,8 +419,9 @@ def main():
             bench.start_servers()
             bench.start_edge_and_agent()
             bench.start_ssh()
-            results = dict(bulk=bench.bulk(), game_tcp=bench.game("tcp"), game_udp=bench.game("udp"), idle=bench.idle(),
-                           players=bench.players())
+            # Idle first: the agent as a user leaves it, before any player has come and gone.
+            results = dict(idle=bench.idle())
+            results.update(bulk=bench.bulk(), game_tcp=bench.game("tcp"), game_udp=bench.game("udp"), players=bench.players())
         finally:
             bench.stop_all()
     total1, steal1 = machine_load()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour of the project: scripts/build.sh [release|asan|fuzz]
+# Configures and builds one flavour of the project: scripts/build.sh [release|asan|fuzz] [TARGET...]
+# With targets, only those are built (and what they need); without, everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
+shift || true
 jobs=${VELMORA_BUILD_JOBS:-$(nproc)}
 case "$flavour" in
   release) dir=build;      flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
@@ -14,11 +16,15 @@ case "$flavour" in
   fuzz)    dir=build-fuzz; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DVELMORA_BENCH=OFF
                                   -DCMAKE_CXX_COMPILER=clang++-16
                                   "-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined -DASIO_HAS_CO_AWAIT=1") ;;
-  *) echo "usage: scripts/build.sh [release|asan|fuzz]" >&2; exit 2 ;;
+  *) echo "usage: scripts/build.sh [release|asan|fuzz] [TARGET...]" >&2; exit 2 ;;
 esac
 # Each target compiles as one unit: the headers are read and the templates instantiated once per
 # target instead of once per file, which halves a clean build. Names private to a file must
 # therefore be unique within their target.
 flags+=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "$dir" -j "$jobs"
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" -j "$jobs" --target "$@"
+else
+  cmake --build "$dir" -j "$jobs"
+fi

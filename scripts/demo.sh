@@ -13,7 +13,8 @@ root=$PWD
 
 bash scripts/install-deps.sh
 bash scripts/setup-peers.sh
-scripts/build.sh release
+# Only the three programs the demo runs, not the tests and benchmarks.
+scripts/build.sh release velmora-agent velmora-local-edge velmora-local-control
 
 agent=$root/build/agent/velmora-agent
 edge=$root/build/edge/velmora-local-edge
@@ -72,12 +73,24 @@ wait_for() {
   return 1
 }
 
+# free_port tcp|udp: a loopback port that nothing uses right now.
+free_port() {
+  node -e '
+    const done = (s) => { console.log(s.address().port); s.close(); };
+    if (process.argv[1] === "tcp") { const s = require("net").createServer(); s.listen(0, "127.0.0.1", () => done(s)); }
+    else { const s = require("dgram").createSocket("udp4"); s.bind(0, "127.0.0.1", () => done(s)); }' "$1"
+}
+
 echo "Starting the game servers (minecraft-protocol for Java, jsp-raknet for Bedrock)..."
 start "Java game server" "$work/java.log" node "$peers/java-status-server.js" 0
 start "Bedrock game server" "$work/bedrock.log" node "$peers/raknet-server.js" 0
 java_port=$(wait_for "$work/java.log" 'READY [0-9]+' 20 | cut -d' ' -f2)
 bedrock_port=$(wait_for "$work/bedrock.log" 'READY [0-9]+' 20 | cut -d' ' -f2)
 
+# The public ports are chosen here, so that the tunnel list the agent prints names the address a
+# player really types: 127.0.0.1 and the port the Edge listens on.
+java_public=$(free_port tcp)
+bedrock_public=$(free_port udp)
 cat >"$work/edge.json" <<JSON
 {
   "listen": "127.0.0.1:0",
@@ -86,9 +99,9 @@ cat >"$work/edge.json" <<JSON
   "state_dir": "$work/edge-state",
   "tunnels": [
     {"tunnel_id": 1, "protocol": "minecraft_java", "local_port": $java_port,
-     "public_host": "localhost", "public_port": 25565, "listen": "127.0.0.1:0"},
+     "public_host": "127.0.0.1", "public_port": $java_public, "listen": "127.0.0.1:$java_public"},
     {"tunnel_id": 2, "protocol": "minecraft_bedrock", "local_port": $bedrock_port,
-     "public_host": "localhost", "public_port": 19132, "listen": "127.0.0.1:0"}
+     "public_host": "127.0.0.1", "public_port": $bedrock_public, "listen": "127.0.0.1:$bedrock_public"}
   ]
 }
 JSON
@@ -97,8 +110,6 @@ echo "Starting the local Edge..."
 start "local Edge" "$work/edge.log" "$edge" --config "$work/edge.json"
 edge_addr=$(wait_for "$work/edge.log" 'edge listening addr="[^"]+"' 20 | sed -E 's/.*addr="([^"]+)"/\1/')
 wait_for "$work/edge.log" 'tunnel_id=2 protocol="minecraft_bedrock" addr="[^"]+"' 20 >/dev/null
-java_public=$(grep -Eo 'tunnel_id=1 protocol="minecraft_java" addr="[^"]+"' "$work/edge.log" | head -1 | sed -E 's/.*addr="[^"]*:([0-9]+)"/\1/')
-bedrock_public=$(grep -Eo 'tunnel_id=2 protocol="minecraft_bedrock" addr="[^"]+"' "$work/edge.log" | head -1 | sed -E 's/.*addr="[^"]*:([0-9]+)"/\1/')
 
 echo "Starting the local control plane, which hands out the Edge's address, token and CA on approval..."
 echo demo-token >"$work/edge-token.txt"

@@ -20,8 +20,11 @@
 
 #include "chunk_queue.hpp"
 #include "datagram_queue.hpp"
+#include "end_state.hpp"
 #include "endpoint_core.hpp"
+#include "packet_transmitter.hpp"
 #include "pending_op.hpp"
+#include "send_scheduler.hpp"
 #include "stream_state.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/quic/connection.hpp"
@@ -51,7 +54,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   Strand& strand() { return endpoint_->strand(); }
   EndpointCore& endpoint() { return *endpoint_; }
-  bool is_closed() const { return closed_; }
+  bool is_closed() const { return end_.ended(); }
 
   // Waits for the end of the handshake (client role).
   void wait_established(Pending<void> pending);
@@ -110,9 +113,22 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void schedule_flush();
   // Flushes now unless packets are being processed (their flush follows).
   void flush_now();
-  ngtcp2_ssize write_packet(std::uint8_t* dest, std::size_t destlen, ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
-  bool send_pending_tx();
-  bool send_run(std::size_t len, std::size_t segment);
+  // The steps of a flush: as many packets as pacing and the congestion window allow, each
+  // carrying what the send scheduler picks. A step gives the packet's size, 0 for nothing to
+  // send, -1 when the connection ended, or nothing when the next source should be asked.
+  bool write_packets(ngtcp2_tstamp ts);
+  ngtcp2_ssize write_packet(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
+  std::optional<ngtcp2_ssize> write_datagram(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts,
+                                             std::size_t size);
+  std::optional<ngtcp2_ssize> write_stream(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts,
+                                           bool datagram_waiting);
+  std::optional<ngtcp2_ssize> settle_stream_write(const std::shared_ptr<StreamState>& s, ngtcp2_ssize n,
+                                                  bool took_data);
+  ngtcp2_ssize write_control(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
+  // A library error ends the connection (-1); a size passes through.
+  ngtcp2_ssize written_or_failed(ngtcp2_ssize n);
+  // The socket refused a send: flush again once it drains.
+  void wait_for_socket();
   void arm_timer();
   void on_timer();
 
@@ -146,18 +162,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
 
   bool established_ = false;
-  bool closed_ = false;
   bool flush_scheduled_ = false;
   bool processing_ = false;  // inside ngtcp2_conn_read_pkt, handle_expiry or a flush
   bool expiry_soon_ = false;  // an on_timer is deferred
   bool stateless_reset_ = false;
-  bool prefer_datagram_ = false;
   Pending<void> handshake_waiter_;
   std::vector<Pending<Error>> close_waiters_;
 
   ChunkPool pool_;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<std::shared_ptr<StreamState>> send_ring_;
+  SendScheduler scheduler_;
   std::vector<std::weak_ptr<StreamState>> stalled_;  // out of stream credit with a waiting writer
   std::deque<std::shared_ptr<StreamState>> incoming_;
   std::deque<Pending<std::shared_ptr<StreamState>>> acceptors_;
@@ -173,22 +187,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::atomic<std::size_t> max_datagram_size_{0};
   std::vector<std::uint8_t> datagram_scratch_;
 
-  // Outgoing packets waiting for the socket: [tx_sent_, tx_len_) of tx_buffer_.
-  std::unique_ptr<std::uint8_t[]> tx_buffer_;
-  std::size_t tx_len_ = 0;
-  std::size_t tx_sent_ = 0;
-  std::size_t tx_segment_ = 0;
-  sockaddr_storage tx_remote_storage_{};
-  ngtcp2_addr tx_remote_{};
-  bool tx_blocked_ = false;
+  PacketTransmitter tx_;
 
   // Server role: the IDs routed to us.
   std::vector<CidKey> routes_;
 
-  mutable std::mutex shared_mutex_;  // guards the fields below, read from any thread
-  std::optional<Error> close_error_;
-  std::atomic<bool> closed_flag_{false};
-  ConnectionStats last_stats_;
+  EndState end_;
 
   // Loss figures (strand only): ngtcp2 0.12 counts lost packets per stream and reports lost
   // datagram packets, but keeps no total; the counts of closed streams are added up here.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_java_server.hpp"
 #include "support/process.hpp"
 #include "support/test_edge.hpp"
 
@@ -176,6 +177,29 @@ TEST_F(RunTrouble, InsecureSkipVerifyWarnsAtEveryStart) {
     ASSERT_NE(warning, std::string::npos) << out;
     EXPECT_LT(warning, out.find("Connecting to edge"));
   }
+}
+
+// A tunnel whose local server is not running: one WARN at the default level naming the tunnel and
+// its local address as soon as the first probe fails, not one per probe, and an INFO at the first
+// probe that finds it back (probes run every 30 s).
+TEST_F(RunTrouble, SlowLocalServerGoingDownAndComingBackIsSaidOnceEach) {
+  const std::uint16_t local_port = unused_tcp_port();
+  const protocol::AgentTunnelAssignment tunnel{4, protocol::GameProtocol::MinecraftJava, local_port, "play.example.net",
+                                               25570, false};
+  TestEdge edge({.token = TOKEN, .tunnels = {tunnel}});
+  auto agent = start(agent_run_args(edge.address(), TOKEN, edge.ca_file()));
+  const std::string local = "127.0.0.1:" + std::to_string(local_port);
+  const std::string down = " WARN Local server of tunnel 4 (play.example.net:25570) at " + local + " is not answering: connect error: ";
+  ASSERT_TRUE(agent->wait_for_output("Connected to edge-test-1", 10s)) << agent->out() << agent->err();
+  ASSERT_TRUE(agent->wait_for_output(down, 5s)) << agent->out();
+  EXPECT_THAT(agent->out(), HasSubstr("; players of this tunnel cannot join until it runs\n"));
+
+  FakeJavaStatusServer server(local_port);
+  const std::string back = " INFO Local server of tunnel 4 (play.example.net:25570) at " + local + " answers again\n";
+  ASSERT_TRUE(agent->wait_for_output(back, 40s)) << agent->out();
+  const std::string out = agent->out();
+  EXPECT_EQ(out.find(down), out.rfind(down)) << out;
+  EXPECT_TRUE(edge.wait_for_frames<protocol::frames::ProbeReport>(2, 5s));  // the Edge heard both probes too
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor) {
 
 }  // namespace
 
-FakeJavaStatusServer::FakeJavaStatusServer()
-    : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+FakeJavaStatusServer::FakeJavaStatusServer(std::uint16_t port)
+    : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port)) {
   port_ = acceptor_.local_endpoint().port();
   asio::co_spawn(io_, serve(acceptor_), asio::detached);
   thread_ = std::thread([this] { io_.run(); });

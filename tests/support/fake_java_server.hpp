@@ -12,7 +12,8 @@ namespace velmora::test {
 
 class FakeJavaStatusServer {
  public:
-  FakeJavaStatusServer();
+  // On `port` of 127.0.0.1 (0: one the system picks), such as a port a tunnel already names.
+  explicit FakeJavaStatusServer(std::uint16_t port = 0);
   ~FakeJavaStatusServer();
   FakeJavaStatusServer(const FakeJavaStatusServer&) = delete;
   FakeJavaStatusServer& operator=(const FakeJavaStatusServer&) = delete;

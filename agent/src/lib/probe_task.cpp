@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "lib/local_server_health.hpp"
 #include "velmora/base/wall_clock.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/minecraft_bedrock.hpp"
@@ -49,10 +50,7 @@ asio::awaitable<void> run_probe_task(std::chrono::milliseconds probe_interval, s
     auto snapshot = tunnels->snapshot();
     for (const auto& [id, tunnel] : snapshot) {
       auto outcome = co_await probe(tunnel, local_host);
-      if (figures) {
-        figures->tunnel(tunnel.tunnel_id)
-            ->local_server.store(outcome.ok ? LocalServerState::Up : LocalServerState::Down, std::memory_order_relaxed);
-      }
+      if (figures) record_local_server(*figures->tunnel(tunnel.tunnel_id), tunnel, local_host, outcome);
       log::debug(log::targets::agent, PROBE_FINISHED,
                  {{"tunnel_id", tunnel.tunnel_id}, {"ok", outcome.ok}, {"detail", outcome.detail}});
       const protocol::ControlFrame report = protocol::frames::ProbeReport{tunnel.tunnel_id, outcome.ok, outcome.detail};

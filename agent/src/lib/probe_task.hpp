@@ -17,7 +17,7 @@ namespace velmora::agent {
 // Runs until cancelled. The first tick fires at once; ticks that fall due during a long pass fire
 // one after another once it ends, until the timer has caught up. Send failures are ignored: a
 // broken control stream is noticed by the session's reader. Each outcome also becomes its
-// tunnel's local server state in `figures`, when given.
+// tunnel's local server state in `figures`, when given, and a change of that state is logged.
 asio::awaitable<void> run_probe_task(std::chrono::milliseconds probe_interval, std::shared_ptr<ControlWriter> control,
                                      std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
                                      std::shared_ptr<SessionFigures> figures = nullptr);

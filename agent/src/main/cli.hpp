@@ -37,7 +37,14 @@ struct StatusArgs {
   asio::ip::tcp::endpoint metrics;
 };
 
-using Command = std::variant<LoginArgs, RunArgs, ProbeArgs, StatusArgs>;
+enum class ServiceAction { Install, Uninstall, Status };
+
+struct ServiceArgs {
+  ServiceAction action;
+  std::optional<std::filesystem::path> config;  // install: the saved configuration `run` uses
+};
+
+using Command = std::variant<LoginArgs, RunArgs, ProbeArgs, StatusArgs, ServiceArgs>;
 
 struct Cli {
   std::optional<Command> command;  // absent: no subcommand (the full-screen interface)

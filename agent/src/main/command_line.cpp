@@ -35,16 +35,27 @@ struct OptionSpec {
   std::string_view note = {};        // one more bracketed note in the help
 };
 
+// A word after a command that picks what it does (`service install`).
+struct ActionSpec {
+  std::string_view name;
+  std::string_view about;
+  std::span<const OptionSpec> options;
+};
+
 struct CommandSpec {
   std::string_view name;
   std::string_view about;
   std::span<const OptionSpec> options;
+  std::span<const ActionSpec> actions = {};  // when not empty, one of them must follow
 };
 
 constexpr std::string_view LOGIN = "login";
 constexpr std::string_view RUN = "run";
 constexpr std::string_view PROBE = "probe";
 constexpr std::string_view STATUS = "status";
+constexpr std::string_view SERVICE = "service";
+constexpr std::string_view INSTALL = "install";
+constexpr std::string_view UNINSTALL = "uninstall";
 constexpr std::string_view HELP = "help";
 constexpr std::string_view HELP_ABOUT = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view DEFAULT_LOCAL_HOST = "127.0.0.1";
@@ -78,17 +89,36 @@ constexpr OptionSpec STATUS_OPTIONS[] = {
      .fallback = metrics::DEFAULT_METRICS_ADDR},
 };
 
+constexpr OptionSpec SERVICE_INSTALL_OPTIONS[] = {
+    {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG"},
+};
+
+constexpr ActionSpec SERVICE_ACTIONS[] = {
+    {INSTALL, "Start `run` on the saved configuration now and at every login, restarted after a failure",
+     SERVICE_INSTALL_OPTIONS},
+    {UNINSTALL, "Stop the service and remove it", {}},
+    {STATUS, "Say whether the service is installed and running", {}},
+};
+
 constexpr CommandSpec COMMANDS[] = {
     {LOGIN, "Pair this machine interactively via Velmora Control Plane and save credentials locally", LOGIN_OPTIONS},
     {RUN, "Connect to an Edge node and forward configured game tunnels", RUN_OPTIONS},
     {PROBE, "Verify that a local game server responds properly to protocol probing", PROBE_OPTIONS},
     {STATUS, "Show how a running agent is doing: its Edge connection and tunnels (from its --metrics endpoint)",
      STATUS_OPTIONS},
+    {SERVICE, "Run the agent unattended as a user service (systemd user unit, Windows logon task)", {}, SERVICE_ACTIONS},
 };
 
 const CommandSpec* find_command(std::string_view name) {
   for (const auto& command : COMMANDS) {
     if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+const ActionSpec* find_action(const CommandSpec& command, std::string_view name) {
+  for (const auto& action : command.actions) {
+    if (action.name == name) return &action;
   }
   return nullptr;
 }
@@ -149,9 +179,8 @@ std::unique_ptr<Parser> build_parser(const EnvironmentLookup& environment) {
   // At most one command: "run probe" is a stray word after `run`, not two commands.
   app.require_subcommand(0, 1);
   app.get_formatter()->column_width(34);
-  for (const auto& command : COMMANDS) {
-    CLI::App* sub = app.add_subcommand(std::string(command.name), std::string(command.about));
-    for (const auto& spec : command.options) {
+  const auto add_options = [&environment](CLI::App* sub, std::span<const OptionSpec> options) {
+    for (const auto& spec : options) {
       const std::string flag = fmt::format("--{}", spec.name);
       CLI::Option* option = spec.kind == ValueKind::Switch ? sub->add_flag(flag) : sub->add_option(flag);
       // Repeats are collected and refused afterwards, with our message for them.
@@ -160,6 +189,14 @@ std::unique_ptr<Parser> build_parser(const EnvironmentLookup& environment) {
       option->description(help_notes(spec, environment));
       if (spec.required) option->required();
     }
+  };
+  for (const auto& command : COMMANDS) {
+    CLI::App* sub = app.add_subcommand(std::string(command.name), std::string(command.about));
+    add_options(sub, command.options);
+    for (const auto& action : command.actions) {
+      add_options(sub->add_subcommand(std::string(action.name), std::string(action.about)), action.options);
+    }
+    if (!command.actions.empty()) sub->require_subcommand(0, 1);
   }
   parser->help = app.add_subcommand(std::string(HELP), std::string(HELP_ABOUT));
   parser->help_topics = parser->help->add_option("COMMAND")->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args();
@@ -189,6 +226,7 @@ std::expected<std::vector<std::string>, CommandLineError> normalise(std::span<co
   std::vector<std::string> out;
   out.reserve(args.size() + 2);
   const CommandSpec* command = nullptr;
+  std::span<const OptionSpec> options;  // those of the command, or of its action once named
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& token = args[i];
     if (token == "--") {
@@ -204,12 +242,15 @@ std::expected<std::vector<std::string>, CommandLineError> normalise(std::span<co
           out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
           break;
         }
+        options = command->options;
+      } else if (command != nullptr && !looks_like_option(token)) {
+        if (const ActionSpec* action = find_action(*command, token)) options = action->options;
       }
       continue;
     }
     const std::size_t eq = token.find('=');
     const std::string_view name = std::string_view(token).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const OptionSpec* spec = command ? find_option(command->options, name) : nullptr;
+    const OptionSpec* spec = command ? find_option(options, name) : nullptr;
     const bool is_switch =
         name == "help" || (command == nullptr && name == "version") || (spec && spec->kind == ValueKind::Switch);
     if (is_switch) {
@@ -238,6 +279,11 @@ CommandLineError classify(const CLI::ParseError& error, const CLI::App& app) {
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
     if (app.get_subcommands().empty()) {
       const auto rest = app.remaining();
+      if (!rest.empty() && !looks_like_option(rest.front())) return CommandLineError::InvalidSubcommand;
+    } else if (const CLI::App* sub = app.get_subcommands().front();
+               !sub->get_subcommands({}).empty() && sub->get_subcommands().empty()) {
+      // `service start`: a word where an action should be.
+      const auto rest = sub->remaining();
       if (!rest.empty() && !looks_like_option(rest.front())) return CommandLineError::InvalidSubcommand;
     }
     return CommandLineError::UnknownArgument;
@@ -348,6 +394,24 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
   return ProbeArgs{*protocol, *port};
 }
 
+// `service` and its action.
+std::variant<Cli, CommandLineExit> service_arguments(const CLI::App& service, const EnvironmentLookup& environment) {
+  const auto chosen = service.get_subcommands();
+  if (chosen.empty()) return rejected(CommandLineError::MissingSubcommand);
+  const CLI::App& action_app = *chosen.front();
+  const ActionSpec& action = *find_action(*find_command(SERVICE), action_app.get_name());
+  auto values = OptionValues::collect(action_app, action.options, environment);
+  if (!values) return rejected(values.error());
+  ServiceArgs args{ServiceAction::Status, std::nullopt};
+  if (action.name == INSTALL) {
+    args.action = ServiceAction::Install;
+    args.config = values->path("config");
+  } else if (action.name == UNINSTALL) {
+    args.action = ServiceAction::Uninstall;
+  }
+  return Cli{Command{std::move(args)}};
+}
+
 // After `help`: the help of the program, or of the one command named.
 CommandLineExit help_topic(Parser& parser) {
   for (CLI::App* sub : parser.app.get_subcommands({})) sub->disabled(false);
@@ -397,6 +461,7 @@ std::variant<Cli, CommandLineExit> parse_arguments(std::span<const std::string> 
   const CLI::App& sub = *chosen.front();
   if (&sub == parser->help) return help_topic(*parser);
   const CommandSpec* command = find_command(sub.get_name());
+  if (!command->actions.empty()) return service_arguments(sub, environment);
   auto values = OptionValues::collect(sub, command->options, environment);
   if (!values) return rejected(values.error());
   auto record = to_command(*command, *values);

@@ -13,6 +13,7 @@ std::string_view message(CommandLineError error) {
       return "an argument cannot be used with one or more of the other specified arguments";
     case CommandLineError::MissingRequiredArgument: return "one or more required arguments were not provided";
     case CommandLineError::InvalidUtf8: return "invalid UTF-8 was detected in one or more arguments";
+    case CommandLineError::MissingSubcommand: return "a subcommand is required but one was not provided";
   }
   return "invalid command line";
 }

@@ -14,6 +14,7 @@ enum class CommandLineError {
   ArgumentConflict,         // the same option given twice
   MissingRequiredArgument,  // a required option left out
   InvalidUtf8,              // a text value that is not UTF-8
+  MissingSubcommand,        // `service` without install, uninstall or status
 };
 
 // The message of each kind.

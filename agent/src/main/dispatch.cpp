@@ -9,6 +9,7 @@
 #include "main/logging.hpp"
 #include "main/probe_command.hpp"
 #include "main/run_command.hpp"
+#include "main/service_command.hpp"
 #include "metrics/status_command.hpp"
 #include "pairing/login_command.hpp"
 #include "pairing/saved_config.hpp"
@@ -77,6 +78,10 @@ asio::awaitable<Result<int>> run_console_mode(Command command) {
     auto pairing = login_command(login->control_url, login->name, login->config, std::cout);
     auto paired = co_await std::move(pairing);
     if (!paired) co_return fail(std::move(paired.error()));
+    co_return 0;
+  }
+  if (const auto* service = std::get_if<ServiceArgs>(&command)) {
+    if (auto done = service_command(*service, std::cout); !done) co_return fail(std::move(done.error()));
     co_return 0;
   }
   // `run` ends only through the console interrupt, which is a normal end.

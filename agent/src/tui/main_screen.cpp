@@ -14,6 +14,9 @@ constexpr Style HIGHLIGHT{Colour::Cyan, true};
 constexpr std::string_view HIGHLIGHT_SYMBOL = "> ";
 constexpr std::string_view NO_TUNNELS_CONNECTED = "  No tunnels yet. Create one in the dashboard.";
 constexpr std::string_view NO_TUNNELS_OTHERWISE = "  -";
+// After a tunnel's text: whether its local server answered the last probe.
+constexpr std::string_view LOCAL_SERVER_UP = "  server up";
+constexpr std::string_view LOCAL_SERVER_DOWN = "  server down";
 
 std::string pad_right(std::string text, std::size_t columns) {
   const std::size_t n = utf8_scalar_count(text);
@@ -34,8 +37,10 @@ void follow_selection(ListSelection& selection, std::size_t count, std::size_t v
   if (selected >= selection.offset + visible) selection.offset = selected + 1 - visible;
 }
 
-// `rows` is the part of the list's `list_rows` rows that fits on screen.
-void draw_tunnels(const SessionStatus& status, ListSelection& selection, Grid& grid, Area rows, int list_rows) {
+// `rows` is the part of the list's `list_rows` rows that fits on screen. The tunnel's own text is
+// padded to the widest one shown, so that the columns after it line up.
+void draw_tunnels(const SessionStatus& status, const SessionFigures* figures, ListSelection& selection, Grid& grid,
+                  Area rows, int list_rows) {
   const auto& tunnels = status.tunnels;
   if (tunnels.empty()) {
     selection = ListSelection{};
@@ -46,6 +51,12 @@ void draw_tunnels(const SessionStatus& status, ListSelection& selection, Grid& g
   std::size_t address_width = 0;
   for (const auto& t : tunnels) address_width = std::max(address_width, public_address_text(t).size());
   follow_selection(selection, tunnels.size(), static_cast<std::size_t>(list_rows));
+  std::vector<std::string> texts;
+  std::size_t text_width = 0;
+  for (const auto& t : tunnels) {
+    texts.push_back(tunnel_row_text(t, address_width));
+    text_width = std::max(text_width, utf8_scalar_count(texts.back()));
+  }
   const int right = rows.x + rows.width;
   for (int i = 0; i < rows.height; ++i) {
     const std::size_t index = selection.offset + static_cast<std::size_t>(i);
@@ -54,7 +65,9 @@ void draw_tunnels(const SessionStatus& status, ListSelection& selection, Grid& g
     const Style style = selected ? HIGHLIGHT : PLAIN;
     const int y = rows.y + i;
     int x = grid.put(rows.x, y, selected ? HIGHLIGHT_SYMBOL : "  ", style, right);
-    x = grid.put(x, y, tunnel_row_text(tunnels[index], address_width), style, right);
+    x = grid.put(x, y, pad_right(texts[index], text_width), style, right);
+    const auto counters = figures ? figures->find(tunnels[index].tunnel_id) : nullptr;
+    for (const Span& column : tunnel_row_columns(counters.get())) x = grid.put(x, y, column.text, column.style, right);
     if (selected) grid.restyle(x, y, right, style);
   }
 }
@@ -67,6 +80,14 @@ Span connection_state_text(const ConnectionState& state) {
   if (std::holds_alternative<Reconnecting>(state)) return Span{"Reconnecting...", Style{Colour::Yellow, false}};
   if (std::holds_alternative<AccessRejected>(state)) return Span{"Access rejected", Style{Colour::Red, false}};
   return Span{"Connecting...", Style{Colour::Yellow, false}};
+}
+
+std::vector<Span> tunnel_row_columns(const TunnelCounters* counters) {
+  std::vector<Span> columns;
+  const LocalServerState server = counters ? counters->local_server.load(std::memory_order_relaxed) : LocalServerState::Unknown;
+  if (server == LocalServerState::Up) columns.push_back(Span{std::string(LOCAL_SERVER_UP), Style{Colour::Green, false}});
+  if (server == LocalServerState::Down) columns.push_back(Span{std::string(LOCAL_SERVER_DOWN), Style{Colour::Red, false}});
+  return columns;
 }
 
 std::string tunnel_row_text(const protocol::AgentTunnelAssignment& tunnel, std::size_t address_width) {
@@ -85,7 +106,7 @@ void draw_main_screen(const InterfaceState& state, const SessionStatus& status, 
   if (visible(row(0))) grid.put_line(area.x, row(0), header_line(connection_state_text(status.state)), right);
   if (visible(row(2))) grid.put(area.x, row(2), "Tunnels", BOLD, right);
   const int list_top = row(3);
-  draw_tunnels(status, selection, grid, Area{area.x, list_top, area.width, std::max(std::min(list_rows, bottom - list_top), 0)}, list_rows);
+  draw_tunnels(status, state.status.figures().get(), selection, grid, Area{area.x, list_top, area.width, std::max(std::min(list_rows, bottom - list_top), 0)}, list_rows);
   const int log_title = list_top + list_rows + 1;
   if (visible(log_title)) grid.put(area.x, log_title, "Log", BOLD, right);
   const int log_top = log_title + 1;

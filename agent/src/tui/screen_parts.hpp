@@ -36,6 +36,11 @@ Span connection_state_text(const ConnectionState& state);
 // padded to `address_width` characters, "  -> " and the local port.
 std::string tunnel_row_text(const protocol::AgentTunnelAssignment& tunnel, std::size_t address_width);
 
+// The columns drawn after a tunnel's text (each begins with two blanks), from its live figures
+// (none yet: null): the local server's health by its last probe, "  server up" (green) or
+// "  server down" (red); nothing before the first probe.
+std::vector<Span> tunnel_row_columns(const TunnelCounters* counters);
+
 // The newest log lines as display rows for a panel `width` x `height`: each line cut into pieces
 // of max(width - 2, 1) characters, each piece indented by two spaces and coloured by level.
 std::vector<Line> log_panel_rows(const LogBuffer& log, int width, int height);

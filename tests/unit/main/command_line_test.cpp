@@ -36,9 +36,16 @@ std::string describe(const Cli& cli) {
                        text(login->config));
   }
   if (auto* run = std::get_if<RunArgs>(&*cli.command)) {
-    return fmt::format("run edge={} server_name={} token={} ca_cert={} config={} local_host={} insecure={}",
+    return fmt::format("run edge={} server_name={} token={} ca_cert={} config={} local_host={} insecure={}{}",
                        text(run->edge), text(run->server_name), text(run->token), text(run->ca_cert),
-                       text(run->config), run->local_host.to_string(), run->insecure_skip_verify);
+                       text(run->config), run->local_host.to_string(), run->insecure_skip_verify,
+                       run->log_file ? " log_file=" + text(run->log_file) : "");
+  }
+  if (auto* service = std::get_if<ServiceArgs>(&*cli.command)) {
+    const char* action = service->action == ServiceAction::Install     ? "install"
+                         : service->action == ServiceAction::Uninstall ? "uninstall"
+                                                                       : "status";
+    return fmt::format("service {} config={}", action, text(service->config));
   }
   const auto& probe = std::get<ProbeArgs>(*cli.command);
   return fmt::format("probe {} {}", protocol::cli_text(probe.protocol), probe.port);
@@ -90,6 +97,17 @@ TEST(CommandLineTest, AcceptedCommandLines) {
        "run edge=- server_name=- token=- ca_cert=- config=- local_host=::1 insecure=false"},
       {"a path need not be UTF-8", {"run", "--config", "c\xff.json"}, {},
        "run edge=- server_name=- token=- ca_cert=- config=\"c\xff.json\" local_host=127.0.0.1 insecure=false"},
+      {"log file", {"run", "--log-file", "/var/log/a.log"}, {},
+       "run edge=- server_name=- token=- ca_cert=- " + run_defaults + " log_file=\"/var/log/a.log\""},
+      {"log file from the environment", {"run"}, {{"VELMORA_LOG_FILE", "a.log"}},
+       "run edge=- server_name=- token=- ca_cert=- " + run_defaults + " log_file=\"a.log\""},
+      {"service install", {"service", "install"}, {}, "service install config=-"},
+      {"service install on a configuration", {"service", "install", "--config=c.json"}, {},
+       "service install config=\"c.json\""},
+      {"service install, configuration from the environment", {"service", "install"}, {{"VELMORA_CONFIG", "e.json"}},
+       "service install config=\"e.json\""},
+      {"service uninstall", {"service", "uninstall"}, {}, "service uninstall config=-"},
+      {"service status", {"service", "status"}, {}, "service status config=-"},
       {"probe java", {"probe", "--protocol", "minecraft-java", "--port", "25565"}, {}, "probe minecraft-java 25565"},
       {"probe bedrock, options in any order", {"probe", "--port=19132", "--protocol=minecraft-bedrock"}, {},
        "probe minecraft-bedrock 19132"},
@@ -160,6 +178,11 @@ TEST(CommandLineTest, RejectedCommandLines) {
       {"probe without anything", {"probe"}, {}, missing},
       {"text value not UTF-8", {"run", "--edge", "e\xff"}, {}, utf8},
       {"text variable not UTF-8", {"login"}, {{"VELMORA_CONTROL_URL", "http://\xc3\x28"}}, utf8},
+      {"empty log file", {"run", "--log-file="}, {}, invalid_value},
+      {"service without an action", {"service"}, {}, "a subcommand is required but one was not provided"},
+      {"unknown service action", {"service", "start"}, {}, "unrecognized subcommand"},
+      {"option of another action", {"service", "status", "--config", "c.json"}, {}, unexpected},
+      {"two actions", {"service", "install", "status"}, {}, unexpected},
       {"help of an unknown command", {"help", "start"}, {}, "unrecognized subcommand"},
       {"help of a command's command", {"help", "run", "x"}, {}, "unrecognized subcommand"},
   };
@@ -204,6 +227,9 @@ TEST(CommandLineTest, HelpListsCommandsOrOptions) {
                          "--ca-cert <CA_CERT>", "[env: VELMORA_CA_CERT_PEM]", "--local-host <LOCAL_HOST>",
                          "[default: 127.0.0.1]", "--insecure-skip-verify"}},
       {{"run", "--help"}, {"Usage: velmora-agent run", "--token <TOKEN>", "[env: VELMORA_AGENT_TOKEN]"}},
+      {{"help", "run"}, {"--log-file <LOG_FILE>", "[env: VELMORA_LOG_FILE] [rotated at 10 MiB, 5 older files kept]"}},
+      {{"service", "--help"}, {"Usage: velmora-agent service", "install", "uninstall", "status"}},
+      {{"service", "install", "--help"}, {"Usage: velmora-agent service install", "--config <CONFIG>"}},
       {{"login", "-h"}, {"Usage: velmora-agent login", "--control-url <CONTROL_URL>", "[env: VELMORA_CONTROL_URL]",
                          "[default: https://control.velmora.gg]", "--name <NAME>", "[default: velmora-host]",
                          "--config <CONFIG>", "[env: VELMORA_CONFIG]"}},

@@ -288,6 +288,24 @@ TEST(Hints, DependOnTheScreenAndTheSavedConfiguration) {
   EXPECT_EQ(rejected.frame(80, 8).row_text(7), "[O] Open dashboard  [L] Log in again  [Q] Quit");
 }
 
+TEST(DrawMain, TunnelRowsShowWhetherTheLocalServerAnswers) {
+  MainState m;
+  m.status(connection_state::Connected{"edge-1"}, {tunnel(1, GameProtocol::MinecraftJava, "a.example", 25565, 25565),
+                                                   tunnel(2, GameProtocol::MinecraftBedrock, "b.example", 19132, 80),
+                                                   tunnel(3, GameProtocol::MinecraftJava, "c.example", 25565, 25570)});
+  auto& figures = *m.state.status_sender.figures();
+  figures.tunnel(1)->local_server = LocalServerState::Up;
+  figures.tunnel(2)->local_server = LocalServerState::Down;
+  figures.tunnel(3);  // counted into, but not probed yet
+  const Grid g = m.frame(60, 12);
+  // The column lines up after local ports of different widths.
+  EXPECT_EQ(g.row_text(3), "> Java     a.example  -> 25565  server up");
+  EXPECT_EQ(g.row_text(4), "  Bedrock  b.example  -> 80     server down");
+  EXPECT_EQ(g.row_text(5), "  Java     c.example  -> 25570");
+  EXPECT_EQ(g.at(33, 3).style.colour, Colour::Green) << "the selection's highlight leaves the column's colour";
+  EXPECT_EQ(g.at(33, 4).style.colour, Colour::Red);
+}
+
 TEST(TunnelRows, PublicAddressUsesTheDefaultPortRule) {
   EXPECT_EQ(tunnel_row_text(tunnel(1, GameProtocol::MinecraftJava, "h.example", 25565, 25565), 9), "Java     h.example  -> 25565");
   EXPECT_EQ(tunnel_row_text(tunnel(1, GameProtocol::MinecraftJava, "h.example", 25570, 7), 15), "Java     h.example:25570  -> 7");

@@ -1,0 +1,16 @@
+// `service install|uninstall|status`: running `run` unattended, started by the system's own
+// service manager (service_manager.hpp).
+#pragma once
+
+#include <ostream>
+
+#include "main/cli.hpp"
+#include "velmora/base/error.hpp"
+
+namespace velmora::agent {
+
+// Installs, removes or reports the service. `install` refuses when there is no saved
+// configuration yet: the service would only fail and restart for ever.
+Result<void> service_command(const ServiceArgs& args, std::ostream& out);
+
+}  // namespace velmora::agent

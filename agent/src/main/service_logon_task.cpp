@@ -1,0 +1,142 @@
+#ifdef _WIN32
+// The logon task of the Task Scheduler, through schtasks.exe from the system directory with an
+// argument vector. A task with a logon trigger for the current user and least privilege needs no
+// administrator.
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "velmora/base/text_file.hpp"
+#include "main/service_manager.hpp"
+#include "platform/desktop.hpp"
+#include "platform/program.hpp"
+#include "velmora/base/log.hpp"
+
+namespace velmora::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto SCHTASKS_TIMEOUT = 30s;
+constexpr std::string_view CREATE_FAILED = "schtasks could not create the task {}: {}";
+constexpr std::string_view WRITE_FAILED = "cannot write the task definition {}";
+constexpr std::string_view STARTED = "Registered and started the task {}: it starts at every logon and restarts after a failure.\n";
+constexpr std::string_view NOT_STARTED = "Registered the task {}; starting it now failed ({}). It starts at the next logon.\n";
+constexpr std::string_view LOG_AT = "Its log: {}\n";
+constexpr std::string_view NOT_INSTALLED = "The task {} is not installed\n";
+constexpr std::string_view REMOVED = "Removed the task {}\n";
+constexpr std::string_view DELETE_FAILED = "schtasks could not remove the task {}: {}";
+constexpr std::string_view INSTALLED_STATE = "The task {} is installed ({})\n";
+
+std::string schtasks() {
+  const char* root = std::getenv("SystemRoot");
+  return platform::system_tool_path(root ? std::optional<std::string_view>(root) : std::nullopt, "schtasks.exe");
+}
+
+struct Answer {
+  bool ok = false;
+  std::string output;  // as schtasks wrote it, trimmed; escaped when shown
+  std::string said() const { return log::escape_control(output); }
+};
+
+Answer run_schtasks(std::vector<std::string> args) {
+  args.insert(args.begin(), schtasks());
+  auto ran = platform::run_program(args, SCHTASKS_TIMEOUT);
+  if (!ran) return {false, ran.error().message()};
+  std::string output = ran->output;
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r' || output.back() == ' ')) output.pop_back();
+  return {ran->exit_status == 0, output};
+}
+
+std::string current_user() {
+  const char* domain = std::getenv("USERDOMAIN");
+  const char* name = std::getenv("USERNAME");
+  std::string user = name ? name : "";
+  if (domain && *domain) user = std::string(domain) + "\\" + user;
+  return user;
+}
+
+// schtasks reads a definition file as UTF-16 with its byte-order mark.
+Result<void> write_utf16(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write("\xff\xfe", 2);
+  const std::wstring wide = path_from_utf8(text).wstring();
+  for (wchar_t c : wide) {
+    const char pair[2] = {static_cast<char>(c & 0xff), static_cast<char>((c >> 8) & 0xff)};
+    file.write(pair, 2);
+  }
+  file.flush();
+  if (!file) return fail(Error("the file could not be written").context(fmt::format(WRITE_FAILED, path_text(path))));
+  return {};
+}
+
+// The log file the task's `run` writes: beside the saved configuration.
+std::optional<std::filesystem::path> log_file_of(const ServiceLaunch& launch) {
+  for (std::size_t i = 0; i + 1 < launch.args.size(); ++i) {
+    if (launch.args[i] == "--log-file") return path_from_utf8(launch.args[i + 1]);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> install_service(const ServiceLaunch& launch, std::ostream& out) {
+  std::error_code error;
+  const auto definition = std::filesystem::temp_directory_path(error) / "velmora-agent-task.xml";
+  if (error) return fail(Error(error.message()).context(fmt::format(WRITE_FAILED, "in the temporary folder")));
+  if (auto written = write_utf16(definition, logon_task_xml(launch, current_user())); !written) return written;
+  const auto created = run_schtasks({"/Create", "/TN", std::string(SERVICE_NAME), "/XML", path_text(definition), "/F"});
+  std::filesystem::remove(definition, error);
+  if (!created.ok) return fail(fmt::format(CREATE_FAILED, SERVICE_NAME, created.said()));
+  const auto started = run_schtasks({"/Run", "/TN", std::string(SERVICE_NAME)});
+  if (started.ok) {
+    out << fmt::format(STARTED, SERVICE_NAME);
+  } else {
+    out << fmt::format(NOT_STARTED, SERVICE_NAME, started.said());
+  }
+  if (auto log_file = log_file_of(launch)) out << fmt::format(LOG_AT, path_text(*log_file));
+  out.flush();
+  return {};
+}
+
+Result<void> uninstall_service(std::ostream& out) {
+  if (!run_schtasks({"/Query", "/TN", std::string(SERVICE_NAME)}).ok) {
+    out << fmt::format(NOT_INSTALLED, SERVICE_NAME);
+    return {};
+  }
+  run_schtasks({"/End", "/TN", std::string(SERVICE_NAME)});
+  const auto deleted = run_schtasks({"/Delete", "/TN", std::string(SERVICE_NAME), "/F"});
+  if (!deleted.ok) return fail(fmt::format(DELETE_FAILED, SERVICE_NAME, deleted.said()));
+  out << fmt::format(REMOVED, SERVICE_NAME);
+  out.flush();
+  return {};
+}
+
+Result<void> print_service_status(std::ostream& out) {
+  const auto query = run_schtasks({"/Query", "/TN", std::string(SERVICE_NAME), "/FO", "LIST"});
+  if (!query.ok) {
+    out << fmt::format(NOT_INSTALLED, SERVICE_NAME);
+    return {};
+  }
+  // The list is in the system's language; its status line is the one with the task's state.
+  std::string state = query.output;
+  for (std::size_t at = 0; at < query.output.size();) {
+    const auto end = query.output.find('\n', at);
+    const std::string line = query.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.find("Status") != std::string::npos) state = line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  while (!state.empty() && (state.back() == '\r' || state.back() == ' ')) state.pop_back();
+  out << fmt::format(INSTALLED_STATE, SERVICE_NAME, log::escape_control(state));
+  out.flush();
+  return {};
+}
+
+}  // namespace velmora::agent
+#endif

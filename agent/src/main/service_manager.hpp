@@ -1,0 +1,24 @@
+// The system's own way of starting the agent unattended: a systemd user unit on Linux, a logon
+// task of the Task Scheduler on Windows. Each back end writes what it did, and what the user still
+// has to do, to `out`.
+#pragma once
+
+#include <ostream>
+
+#include "main/service_definition.hpp"
+#include "velmora/base/error.hpp"
+
+namespace velmora::agent {
+
+// Registers `launch` to start now and at every logon, restarted after a failure. Where the
+// service manager cannot be reached, the definition is still written and the commands that finish
+// the job are printed.
+Result<void> install_service(const ServiceLaunch& launch, std::ostream& out);
+
+// Stops and removes it; saying so when it was not installed is not an error.
+Result<void> uninstall_service(std::ostream& out);
+
+// Whether it is installed and whether it runs.
+Result<void> print_service_status(std::ostream& out);
+
+}  // namespace velmora::agent

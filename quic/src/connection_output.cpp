@@ -1,0 +1,324 @@
+// Packets out: what the connection writes, when, and its one timer.
+#include <asio/defer.hpp>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "close_error.hpp"
+#include "connection_core.hpp"
+
+namespace velmora::quic::detail {
+
+namespace {
+
+constexpr std::size_t MAX_PACKETS_PER_FLUSH = 64;
+
+// Expiries closer than this run as the next handler rather than through a timer.
+constexpr ngtcp2_tstamp TIMER_SOON = 100 * NGTCP2_MICROSECONDS;
+// An armed timer is left alone when a new expiry is earlier by less than this: loss and ACK
+// timers are milliseconds long, and each re-arm costs a system call or two.
+constexpr ngtcp2_tstamp TIMER_SLACK = 250 * NGTCP2_MICROSECONDS;
+
+// Bytes of a short-header packet around a DATAGRAM frame's payload, counted generously: the
+// first byte, the peer's connection ID, a 4-byte packet number, the 16-byte AEAD tag, and the
+// frame's type and 2-byte length.
+std::size_t datagram_overhead(std::size_t dcid_len) { return 1 + dcid_len + 4 + 16 + 1 + 2; }
+
+std::size_t varint_len(std::uint64_t v) {
+  if (v < 64) return 1;
+  if (v < 16384) return 2;
+  if (v < 1073741824) return 4;
+  return 8;
+}
+
+}  // namespace
+
+void ConnectionCore::flush_now() {
+  // Inside packet processing the flush at its end sends everything; elsewhere (an application
+  // write on the strand) sending at once saves a trip through the scheduler.
+  if (processing_) {
+    return;
+  }
+  flush();
+}
+
+void ConnectionCore::schedule_flush() {
+  if (flush_scheduled_ || end_.ended()) {
+    return;
+  }
+  flush_scheduled_ = true;
+  asio::defer(strand(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->flush_scheduled_ = false;
+      self->flush();
+    }
+  });
+}
+
+
+void ConnectionCore::wait_for_socket() {
+  endpoint_->wait_writable([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->tx_.writable();
+      self->flush();
+    }
+  });
+}
+
+void ConnectionCore::flush() {
+  if (end_.ended() || conn_ == nullptr || tx_.blocked() || processing_) {
+    return;
+  }
+  // Writers completed from inside the loop must not start another flush.
+  processing_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{processing_};
+  if (!tx_.send_waiting()) {
+    return;
+  }
+  const ngtcp2_tstamp ts = now_ns();
+  if (!write_packets(ts)) {
+    return;  // the connection ended
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  update_datagram_limit();
+  arm_timer();
+}
+
+bool ConnectionCore::write_packets(ngtcp2_tstamp ts) {
+  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  const std::size_t max_packets = std::clamp<std::size_t>(quantum / max_udp, 1, MAX_PACKETS_PER_FLUSH);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  for (std::size_t packets = 0; packets < max_packets; ++packets) {
+    const std::span<std::uint8_t> room = tx_.room(max_udp);
+    if (room.empty()) {
+      return true;  // the socket is full; it resumes the flush once it drains
+    }
+    const ngtcp2_ssize n = write_packet(room, ps, ts);
+    if (n < 0) {
+      return false;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (!tx_.add(static_cast<std::size_t>(n), ps.path.remote)) {
+      return true;
+    }
+  }
+  tx_.send_batch();
+  return true;
+}
+
+ngtcp2_ssize ConnectionCore::write_packet(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts) {
+  for (;;) {
+    std::size_t datagram_size = 0;
+    const bool datagram_waiting = established_ && datagrams_out_.front_size(datagram_size);
+    std::optional<ngtcp2_ssize> written;
+    switch (scheduler_.next(datagram_waiting)) {
+      case SendScheduler::Turn::datagram:
+        written = write_datagram(dest, ps, ts, datagram_size);
+        break;
+      case SendScheduler::Turn::stream:
+        written = write_stream(dest, ps, ts, datagram_waiting);
+        break;
+      case SendScheduler::Turn::control:
+        return write_control(dest, ps, ts);
+    }
+    if (written) {
+      return *written;
+    }
+  }
+}
+
+std::optional<ngtcp2_ssize> ConnectionCore::write_datagram(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps,
+                                                           ngtcp2_tstamp ts, std::size_t size) {
+  if (size > max_datagram_size_.load(std::memory_order_relaxed)) {
+    std::vector<std::uint8_t> dropped;
+    datagrams_out_.pop(dropped);
+    return std::nullopt;
+  }
+  ngtcp2_ssize n = 0;
+  int accepted = 0;
+  datagrams_out_.with_front([&](std::span<const std::uint8_t> d) {
+    ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
+    // ngtcp2 wants no empty pieces: an empty datagram is a frame with no data vector.
+    n = ngtcp2_conn_writev_datagram(conn_, &ps.path, nullptr, dest.data(), dest.size(), &accepted,
+                                    NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, d.empty() ? 0 : 1, ts);
+    // A datagram the peer cannot take is dropped, never a reason to close.
+    return accepted != 0 || n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE;
+  });
+  scheduler_.datagram_went();
+  if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+    return std::nullopt;
+  }
+  return written_or_failed(n);
+}
+
+std::optional<ngtcp2_ssize> ConnectionCore::write_stream(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps,
+                                                         ngtcp2_tstamp ts, bool datagram_waiting) {
+  auto s = scheduler_.take_front();
+  if (s->transport_closed || !s->wants_to_send() || s->flow_blocked) {
+    return std::nullopt;
+  }
+  if (ngtcp2_conn_get_max_data_left(conn_) == 0 && s->has_unsent()) {
+    // Out of connection credit: the stream waits at the front for MAX_DATA; the rest goes meanwhile.
+    scheduler_.keep_turn(s);
+    scheduler_.stream_went();
+    if (datagram_waiting) {
+      return std::nullopt;
+    }
+    return write_control(dest, ps, ts);
+  }
+  std::array<ngtcp2_vec, 8> vecs;
+  const std::size_t count = s->send.view_from(s->sent, std::span<ngtcp2_vec>(vecs));
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    total += vecs[i].len;
+  }
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  if (s->fin_queued && s->sent + total == s->send.end()) {
+    flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  }
+  ngtcp2_ssize accepted = -1;
+  const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, nullptr, dest.data(), dest.size(), &accepted,
+                                                   flags, s->id, vecs.data(), count, ts);
+  if (accepted >= 0) {
+    s->sent += static_cast<std::uint64_t>(accepted);
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->send.end()) {
+      s->fin_sent = true;
+    }
+  }
+  scheduler_.stream_went();
+  return settle_stream_write(s, n, accepted >= 0);
+}
+
+std::optional<ngtcp2_ssize> ConnectionCore::settle_stream_write(const std::shared_ptr<StreamState>& s, ngtcp2_ssize n,
+                                                                bool took_data) {
+  switch (n) {
+    case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+      s->flow_blocked = true;
+      if (s->writer) {
+        stalled_.push_back(s);
+      }
+      return std::nullopt;
+    case NGTCP2_ERR_STREAM_SHUT_WR:
+    case NGTCP2_ERR_STREAM_NOT_FOUND:
+      // We did not reset it, so the peer asked us to stop (ngtcp2 answered with a reset).
+      s->stopped_by_peer = true;
+      s->write_closed = true;
+      pump_writer(*s);
+      return std::nullopt;
+    case NGTCP2_ERR_WRITE_MORE:
+      // The packet has room left: it all fit; go on with the next source.
+      queue_for_send(s);
+      return std::nullopt;
+    default:
+      break;
+  }
+  if (n >= 0 && s->wants_to_send()) {
+    if (took_data) {
+      queue_for_send(s);
+    } else {
+      // Nothing of ours fit in this packet (it carried other frames): keep our turn.
+      scheduler_.keep_turn(s);
+    }
+  }
+  return written_or_failed(n);
+}
+
+ngtcp2_ssize ConnectionCore::write_control(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts) {
+  const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, nullptr, dest.data(), dest.size(), nullptr,
+                                                   NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+  return written_or_failed(n);
+}
+
+ngtcp2_ssize ConnectionCore::written_or_failed(ngtcp2_ssize n) {
+  if (n < 0) {
+    fail_with_liberr(static_cast<int>(n));
+    return -1;
+  }
+  return n;
+}
+
+void ConnectionCore::arm_timer() {
+  if (end_.ended()) {
+    return;
+  }
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX) {
+    return;
+  }
+  const ngtcp2_tstamp now = now_ns();
+  if (expiry <= now + TIMER_SOON) {
+    // Due now or nearly (pacing, mostly): run it as the next handler instead of programming a
+    // timer; re-programming the system timer costs more than the wait itself on virtual machines.
+    if (!expiry_soon_) {
+      expiry_soon_ = true;
+      asio::defer(strand(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->expiry_soon_ = false;
+          self->on_timer();
+        }
+      });
+    }
+    return;
+  }
+  if (expiry + TIMER_SLACK >= timer_deadline_) {
+    return;  // the armed timer fires first, or late by at most the slack, and re-arms
+  }
+  timer_deadline_ = expiry;
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  timer_.async_wait([weak = weak_from_this(), expiry](std::error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec) {
+      return;
+    }
+    if (self->timer_deadline_ == expiry) {
+      self->timer_deadline_ = UINT64_MAX;
+      self->on_timer();
+    }
+  });
+}
+
+void ConnectionCore::on_timer() {
+  if (end_.ended()) {
+    return;
+  }
+  auto self = shared_from_this();
+  processing_ = true;
+  int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+  processing_ = false;
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    end(idle_timeout_error(), false, nullptr);
+    return;
+  }
+  if (rv != 0) {
+    fail_with_liberr(rv);
+    return;
+  }
+  flush();
+  arm_timer();
+}
+
+void ConnectionCore::update_datagram_limit() {
+  std::size_t limit = 0;
+  if (established_ && !end_.ended()) {
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+    if (remote != nullptr && remote->max_datagram_frame_size > 0) {
+      const std::uint64_t frame = remote->max_datagram_frame_size;
+      const std::uint64_t by_frame = frame > 1 + varint_len(frame) ? frame - 1 - varint_len(frame) : 0;
+      const std::size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+      const std::size_t overhead = datagram_overhead(ngtcp2_conn_get_dcid(conn_)->datalen);
+      const std::size_t by_path = path > overhead ? path - overhead : 0;
+      limit = static_cast<std::size_t>(std::min<std::uint64_t>(by_frame, by_path));
+    }
+  }
+  max_datagram_size_.store(limit, std::memory_order_relaxed);
+}
+
+}  // namespace velmora::quic::detail
