@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/process.hpp"
+#include "support/test_edge.hpp"
 
 namespace velmora {
 namespace {
@@ -77,6 +80,7 @@ class InterfaceTmux : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("velmora-tui-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "bin");
+    before_start();
 
     control_.emplace(VELMORA_CONTROL_BIN, test::ProcessOptions{.args = {"--listen", "127.0.0.1:0", "--token",
                                                                         "tok-tmux-SECRET", "--edge-addr", "127.0.0.1:9",
@@ -98,6 +102,9 @@ class InterfaceTmux : public ::testing::Test {
                                 "/bin/sh", "-c", script, test::agent_binary()});
     ASSERT_EQ(started.exit_status, 0) << started.err;
   }
+
+  // For a fixture that needs something in place before the agent starts.
+  virtual void before_start() {}
 
   void TearDown() override {
     tmux_.reset();
@@ -150,6 +157,37 @@ TEST_F(InterfaceTmux, ATerminatedInterfaceStillRestoresTheTerminal) {
   const int pid = std::stoi(read_file(dir_ / "pid"));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   expect_terminal_restored("143\n");  // ended by the signal, as the caller expects
+}
+
+// An agent already paired with an Edge whose node id and public host try to colour the terminal,
+// set its title and start a line of their own: the interface draws them escaped.
+class InterfaceTmuxHostileEdge : public InterfaceTmux {
+ protected:
+  static constexpr const char* TOKEN = "tok-hostile-edge";
+  void before_start() override {
+    const nlohmann::ordered_json saved = {{"agent_id", "agent-1"},
+                                          {"token", TOKEN},
+                                          {"edge_addr", edge_.address()},
+                                          {"server_name", "localhost"},
+                                          {"ca_cert_pem", edge_.ca_pem()}};
+    std::ofstream(dir_ / "agent.json") << saved.dump(2);
+  }
+  test::TestEdge edge_{{.node_id = "edge\x1b[31m-red\nERROR forged",
+                        .token = TOKEN,
+                        .tunnels = {{1, protocol::GameProtocol::MinecraftJava, 25570, "mc\x1b]2;owned\x07.example",
+                                     25565, false}}}};
+};
+
+TEST_F(InterfaceTmuxHostileEdge, EdgeTextsAreDrawnEscaped) {
+  Tmux& tmux = *tmux_;
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Connected  edge\\u{1b}[31m-red"); }, 20s))
+      << tmux.screen() << read_file(dir_ / "stderr");
+  const std::string screen = tmux.screen();
+  EXPECT_TRUE(contains(screen, "Connected  edge\\u{1b}[31m-red\\nERROR forged")) << screen;
+  EXPECT_TRUE(contains(screen, "mc\\u{1b}]2;owned\\u{7}.example")) << screen;
+  EXPECT_NE(tmux.format("#{pane_title}"), "owned");
+  tmux.tmux({"send-keys", "-t", "tui", "q"});
+  expect_terminal_restored("0\n");
 }
 
 }  // namespace

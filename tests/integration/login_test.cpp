@@ -124,9 +124,11 @@ TEST_F(LoginTest, AutoApprovalSavesTheCredentials) {
                                       "  \"ca_cert_pem\": \"-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END "
                                       "CERTIFICATE-----\\n\",\n  \"console_url\": \"" +
                                       control.url() + "\"\n}");
-    struct stat st {};
-    ASSERT_EQ(::stat(config().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (!test::agent_is_windows_build()) {  // the Windows file's access list: docs/WINDOWS.md
+      struct stat st {};
+      ASSERT_EQ(::stat(config().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "pairing/pairing.hpp"
 #include "pairing/saved_config.hpp"
+#include "velmora/base/text_file.hpp"
 
 namespace velmora::agent {
 
@@ -26,7 +27,7 @@ asio::awaitable<Result<void>> login_command(std::string control_url, std::string
   auto saved = co_await poll_pairing(PAIRING_POLL_INTERVAL, std::move(control_url), std::move(*pending), path);
   if (!saved) co_return fail(saved.error());
 
-  out << fmt::format("Paired successfully! Agent {} saved to {}\n", saved->agent_id, path.string());
+  out << fmt::format("Paired successfully! Agent {} saved to {}\n", saved->agent_id, path_text(path));
   out.flush();
   co_return Result<void>{};
 }

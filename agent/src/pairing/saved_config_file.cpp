@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -20,6 +21,10 @@
 
 #include "velmora/base/text_file.hpp"
 #include "pairing/saved_config.hpp"
+#ifdef _WIN32
+#include "platform/windows/owner_only_security.hpp"
+#include "platform/windows/wide_text.hpp"
+#endif
 
 namespace velmora::agent {
 namespace {
@@ -50,18 +55,30 @@ std::filesystem::path replacement_target(const std::filesystem::path& path) {
   return ec ? path : resolved;
 }
 
-Error system_error(int code) { return Error(std::error_code(code, std::system_category()).message()); }
-
 #ifdef _WIN32
 
+Error windows_error(DWORD code) { return Error(platform::windows_error_text(code)); }
+
+// Another program (a virus scanner, an editor, a backup tool) may have the old file open for a
+// moment, which makes the replacement fail with a sharing error: try again for up to two seconds.
+constexpr int REPLACE_ATTEMPTS = 40;
+constexpr DWORD REPLACE_RETRY_MS = 50;
+
 Result<void> replace_file(const std::filesystem::path& target, std::string_view text) {
-  auto temp = temporary_path_for(target);
-  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return fail(system_error(static_cast<int>(GetLastError())));
+  auto descriptor = platform::owner_only_descriptor();
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.empty() ? nullptr : descriptor.data(), FALSE};
+  std::filesystem::path temp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = temporary_path_for(target);
+    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return fail(windows_error(GetLastError()));
+  }
+  if (file == INVALID_HANDLE_VALUE) return fail(windows_error(ERROR_FILE_EXISTS));
   auto discard = [&](DWORD code) {
     CloseHandle(file);
     DeleteFileW(temp.c_str());
-    return fail(system_error(static_cast<int>(code)));
+    return fail(windows_error(code));
   };
   std::size_t done = 0;
   while (done < text.size()) {
@@ -72,15 +89,21 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   }
   if (!FlushFileBuffers(file)) return discard(GetLastError());
   CloseHandle(file);
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD code = GetLastError();
-    DeleteFileW(temp.c_str());
-    return fail(system_error(static_cast<int>(code)));
+  // One step: readers see the old file or the new one, never a part.
+  DWORD code = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < REPLACE_ATTEMPTS; ++attempt) {
+    if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) break;
+    Sleep(REPLACE_RETRY_MS);
   }
-  return {};
+  DeleteFileW(temp.c_str());
+  return fail(windows_error(code));
 }
 
 #else
+
+Error system_error(int code) { return Error(std::error_code(code, std::system_category()).message()); }
 
 Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {

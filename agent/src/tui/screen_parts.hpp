@@ -37,8 +37,9 @@ Span connection_state_text(const ConnectionState& state);
 std::string tunnel_row_text(const protocol::AgentTunnelAssignment& tunnel, std::size_t address_width);
 
 // The columns drawn after a tunnel's text (each begins with two blanks), from its live figures
-// (none yet: null): the local server's health by its last probe, "  server up" (green) or
-// "  server down" (red); nothing before the first probe.
+// (none yet: null, and no columns): the local server's health by its last probe, "  server up"
+// (green) or "  server down" (red), empty before the first probe; "  2 players"; and the traffic,
+// "  1.5 kB to server, 2.5 MB to players". Plain columns take the row's style.
 std::vector<Span> tunnel_row_columns(const TunnelCounters* counters);
 
 // The newest log lines as display rows for a panel `width` x `height`: each line cut into pieces

@@ -106,6 +106,36 @@ TEST(DrawMain, EdgeTextsAreDrawnEscaped) {
   EXPECT_TRUE(g.row_text(3).starts_with("> Java     mc\\u{1b}]0;t\\u{7}.example ")) << g.row_text(3);
 }
 
+TEST(DrawMain, TunnelRowsEndWithTheirPlayersAndTrafficAsFarAsTheyFit) {
+  MainState m;
+  m.status(connection_state::Connected{"edge-1"},
+           {tunnel(1, GameProtocol::MinecraftJava, "mc.example", 25565, 25565),
+            tunnel(2, GameProtocol::MinecraftBedrock, "be.example", 19132, 19132),
+            tunnel(3, GameProtocol::MinecraftJava, "quiet.example", 25565, 25570)});
+  auto& figures = *m.state.status_sender.figures();
+  auto java = figures.tunnel(1);
+  java->tcp_players = 2;
+  java->bytes_to_local = 1500;
+  java->bytes_to_edge = 2'500'000;
+  figures.tunnel(2)->udp_flows = 1;
+  // Tunnel 3 has had no player and no probe yet: its row has no figures.
+
+  const Grid wide = m.frame(90, 12);
+  EXPECT_EQ(wide.row_text(3), "> Java     mc.example     -> 25565  2 players  1.5 kB to server, 2.5 MB to players");
+  EXPECT_EQ(wide.row_text(4), "  Bedrock  be.example     -> 19132  1 player   0 B to server, 0 B to players");
+  EXPECT_EQ(wide.row_text(5), "  Java     quiet.example  -> 25570");
+  EXPECT_EQ(wide.at(60, 3).style, (Style{Colour::Cyan, true})) << "plain columns take the selection's highlight";
+  EXPECT_EQ(wide.at(89, 3).style, (Style{Colour::Cyan, true})) << "the highlight still spans the row";
+
+  // Columns that do not fit whole are left out rather than cut.
+  EXPECT_EQ(m.frame(60, 12).row_text(3), "> Java     mc.example     -> 25565  2 players");
+  EXPECT_EQ(m.frame(40, 12).row_text(3), "> Java     mc.example     -> 25565");
+
+  // A player leaving shows at the next frame.
+  java->tcp_players = 0;
+  EXPECT_EQ(m.frame(60, 12).row_text(3), "> Java     mc.example     -> 25565  0 players");
+}
+
 TEST(DrawMain, LongTunnelListScrollsToFollowTheSelection) {
   MainState m;
   std::vector<protocol::AgentTunnelAssignment> tunnels;
@@ -298,10 +328,11 @@ TEST(DrawMain, TunnelRowsShowWhetherTheLocalServerAnswers) {
   figures.tunnel(2)->local_server = LocalServerState::Down;
   figures.tunnel(3);  // counted into, but not probed yet
   const Grid g = m.frame(60, 12);
-  // The column lines up after local ports of different widths.
-  EXPECT_EQ(g.row_text(3), "> Java     a.example  -> 25565  server up");
-  EXPECT_EQ(g.row_text(4), "  Bedrock  b.example  -> 80     server down");
-  EXPECT_EQ(g.row_text(5), "  Java     c.example  -> 25570");
+  // The column lines up after local ports of different widths; so does the players column after
+  // it, also where the health column is still empty.
+  EXPECT_EQ(g.row_text(3), "> Java     a.example  -> 25565  server up    0 players");
+  EXPECT_EQ(g.row_text(4), "  Bedrock  b.example  -> 80     server down  0 players");
+  EXPECT_EQ(g.row_text(5), "  Java     c.example  -> 25570               0 players");
   EXPECT_EQ(g.at(33, 3).style.colour, Colour::Green) << "the selection's highlight leaves the column's colour";
   EXPECT_EQ(g.at(33, 4).style.colour, Colour::Red);
 }
