@@ -277,10 +277,44 @@ TEST_F(ConfigDir, ReplacesAnOlderFileCompletelyAndMakesItPrivate) {
 #endif
   ASSERT_TRUE(load_saved_config(path));
 
+  const std::string old_text = read(path);
   ASSERT_TRUE(write_saved_config(path, sample()));
   EXPECT_EQ(read(path), encode_saved_config(sample()).value());
   EXPECT_TRUE(private_to_user(path));
-  EXPECT_EQ(names(), std::vector<std::string>{"agent.json"});  // no temporary file left behind
+  // The old file is kept beside it, private like the new one; no temporary file is left behind.
+  EXPECT_EQ(names(), (std::vector<std::string>{"agent.json", "agent.json.bak"}));
+  EXPECT_EQ(read(dir_ / "agent.json.bak"), old_text);
+  EXPECT_TRUE(private_to_user(dir_ / "agent.json.bak"));
+}
+
+TEST_F(ConfigDir, ADamagedFileIsKeptAndUnusableOnesAreToldApartFromAbsentOnes) {
+  auto path = dir_ / "agent.json";
+  auto missing = load_startup_config(path);
+  EXPECT_FALSE(missing.config);
+  EXPECT_FALSE(missing.problem);  // nothing to report: the first run has no file
+
+  const std::string damaged = "{\"agent_id\":\"a\",\"tok";
+  write_raw(path, damaged);
+  auto found = load_startup_config(path);
+  EXPECT_FALSE(found.config);
+  ASSERT_TRUE(found.problem);
+  const std::string line = unusable_config_text(path, *found.problem);
+  EXPECT_TRUE(line.starts_with("The saved configuration at " + path.string() + " cannot be used and counts as absent: parse error"))
+      << line;
+
+  // A pairing that replaces it keeps it; when it cannot be kept, nothing is replaced.
+  ASSERT_TRUE(write_saved_config(path, sample()));
+  EXPECT_EQ(read(dir_ / "agent.json.bak"), damaged);
+  EXPECT_EQ(load_startup_config(path).config, sample());
+  fs::remove(dir_ / "agent.json.bak");
+  fs::create_directories(dir_ / "agent.json.bak" / "full");
+  auto refused = write_saved_config(path, SavedAgentConfig{"other", "t", "e:1", "s", {}, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(format_error_chain(refused.error()).find("failed to write agent config at " + path.string() +
+                                                     ": cannot keep the existing file as " + path.string() + ".bak"),
+            0u)
+      << format_error_chain(refused.error());
+  EXPECT_EQ(load_saved_config(path), sample());
 }
 
 #ifndef _WIN32
@@ -322,7 +356,7 @@ TEST_F(ConfigDir, ReadersNeverSeeAPartialFile) {
   done = true;
   reader.join();
   EXPECT_EQ(partial.load(), 0) << "of " << reads.load() << " reads";
-  EXPECT_EQ(names(), std::vector<std::string>{"agent.json"});
+  EXPECT_EQ(names(), (std::vector<std::string>{"agent.json", "agent.json.bak"}));
 }
 
 #ifndef _WIN32  // links need an administrator there
@@ -373,8 +407,18 @@ TEST_F(ConfigDir, ParentThatIsAFileFailsWithTheSystemError) {
   write_raw(dir_ / "plain", "x");
   auto written = write_saved_config(dir_ / "plain" / "agent.json", sample());
   ASSERT_FALSE(written);
-  EXPECT_FALSE(written.error().message().empty());
+  EXPECT_EQ(written.error().message(), "failed to write agent config at " + (dir_ / "plain" / "agent.json").string());
+  ASSERT_EQ(written.error().causes().size(), 1u);
   EXPECT_EQ(read(dir_ / "plain"), "x");
+
+  // The check before pairing finds the same, naming the path and what to do.
+  auto checked = check_config_writable(dir_ / "plain" / "agent.json");
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().message().starts_with("cannot save the configuration at " +
+                                                    (dir_ / "plain" / "agent.json").string() + ": pass --config"))
+      << checked.error().message();
+  EXPECT_TRUE(check_config_writable(dir_ / "new" / "agent.json"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"new", "plain"}));  // the probe file is gone again
 }
 
 }  // namespace
