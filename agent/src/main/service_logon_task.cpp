@@ -33,6 +33,7 @@ constexpr std::string_view REMOVED = "Removed the task {}\n";
 constexpr std::string_view DELETE_FAILED = "schtasks could not remove the task {}: {}";
 constexpr std::string_view RUNNING = "The task {} is installed and running\n";
 constexpr std::string_view NOT_RUNNING = "The task {} is installed and not running ({})\n";
+constexpr std::string_view NO_ANSWER = "Whether the task {} is installed is unknown: schtasks /Query printed nothing\n";
 constexpr std::string_view UNKNOWN_STATE = "The task {} is installed; schtasks says: {}\n";
 
 std::string schtasks() {
@@ -123,6 +124,12 @@ Result<void> print_service_status(std::ostream& out) {
   const auto query = run_schtasks({"/Query", "/TN", std::string(SERVICE_NAME), "/FO", "LIST"});
   if (!query.ok) {
     out << fmt::format(NOT_INSTALLED, SERVICE_NAME);
+    return {};
+  }
+  // Windows always lists a task it knows; an empty answer (Wine's schtasks) tells nothing.
+  if (query.output.empty()) {
+    out << fmt::format(NO_ANSWER, SERVICE_NAME);
+    out.flush();
     return {};
   }
   const std::string state = schtasks_status(query.output);
