@@ -13,9 +13,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
+#include <fmt/format.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,11 @@ namespace velmora::agent {
 // Largest single read while the stream header is incomplete, and the size at which an incomplete
 // header is given up.
 inline constexpr std::size_t HEADER_READ_CHUNK = 64;
+// Longest wait for a complete stream header. A stream that never completes one would otherwise hold
+// one of the connection's stream slots for ever; after it the stream is reset both ways.
+inline constexpr std::chrono::milliseconds STREAM_HEADER_TIMEOUT{10'000};
+// Application error code of the reset of a stream whose header did not arrive in time.
+inline constexpr std::uint64_t STREAM_HEADER_TIMEOUT_CODE = 0;
 // Size of each direction's copy buffer, reused for the whole connection.
 inline constexpr std::size_t RELAY_BUFFER_SIZE = 8192;
 
@@ -47,13 +54,18 @@ inline constexpr std::size_t RELAY_BUFFER_SIZE = 8192;
 inline constexpr std::string_view TCP_RELAY_ENDED = "tcp stream relay ended";
 inline constexpr std::string_view STREAM_CLOSED_BEFORE_HEADER = "stream closed before header";
 inline constexpr std::string_view UNASSIGNED_TUNNEL = "unassigned tunnel_id ";
+inline constexpr std::string_view HEADER_TIMED_OUT = "no complete stream header within {}ms";
 
-// A player's stream: reads of what arrived (0 at its end), whole writes, and the end of the send half.
+// A player's stream: reads of what arrived (0 at its end), whole writes, the end of the send half,
+// and the abrupt end of either half with an application code.
 template <class S>
-concept RelayStream = requires(S& stream, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
+concept RelayStream = requires(S& stream, std::span<std::uint8_t> in, std::span<const std::uint8_t> out,
+                               std::uint64_t code) {
   { stream.read_some(in) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
   { stream.write_all(out) } -> std::same_as<asio::awaitable<Result<void>>>;
   { stream.finish() } -> std::same_as<asio::awaitable<Result<void>>>;
+  stream.reset(code);
+  stream.stop_sending(code);
 };
 
 // Where the streams the Edge opens come from: each accept waits for the next one and fails once the
@@ -125,20 +137,37 @@ asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream,
   (void)co_await stream.finish();
 }
 
+// The stream's header, or an error when it is broken or not complete within `timeout`; a stream
+// that timed out is reset both ways, which gives its slot back to the Edge.
+template <RelayStream Stream>
+asio::awaitable<Result<ReceivedHeader>> read_stream_header_until(Stream& stream, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+  auto reading = read_stream_header(stream);
+  auto waiting = deadline.async_wait(as_value);
+  auto first = co_await (std::move(reading) || std::move(waiting));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  stream.reset(STREAM_HEADER_TIMEOUT_CODE);
+  stream.stop_sending(STREAM_HEADER_TIMEOUT_CODE);
+  co_return fail(fmt::format(HEADER_TIMED_OUT, timeout.count()));
+}
+
 }  // namespace tcp_relay_detail
 
-// One player connection: reads the stream header, looks the tunnel up, connects to local_host and
-// the tunnel's local port, sends the PROXY v2 header when asked and the early data, then copies both
-// ways until the local server closes. Gives an error only for a failure before the copy phase.
+// One player connection: reads the stream header (within `header_timeout`), looks the tunnel up,
+// connects to local_host and the tunnel's local port, sends the PROXY v2 header when asked and the
+// early data, then copies both ways until the local server closes. Gives an error only for a
+// failure before the copy phase.
 // With `figures`, the player counts in its tunnel's counters from the lookup to the end, and so do
 // the player's bytes (to_local) and the server's (to_edge).
 template <RelayStream Stream>
 asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<Stream> stream, std::shared_ptr<TunnelTable> tunnels,
                                                asio::ip::address local_host,
-                                               std::shared_ptr<SessionFigures> figures = nullptr) {
+                                               std::shared_ptr<SessionFigures> figures = nullptr,
+                                               std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT) {
   using namespace asio::experimental::awaitable_operators;
   using namespace tcp_relay_detail;
-  auto received = co_await read_stream_header(*stream);
+  auto received = co_await read_stream_header_until(*stream, header_timeout);
   if (!received) co_return fail(std::move(received.error()));
   const protocol::StreamHeader& header = received->header;
 
@@ -180,13 +209,15 @@ asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<Stream> stream, s
 template <StreamSource Connection>
 asio::awaitable<void> accept_tunnel_streams(std::shared_ptr<Connection> connection,
                                             std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
-                                            std::shared_ptr<SessionFigures> figures = nullptr) {
+                                            std::shared_ptr<SessionFigures> figures = nullptr,
+                                            std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await connection->accept_bidi_stream();
     if (!stream) co_return;
     // Detached: no cancellation slot is bound, so cancelling this task leaves the relay running.
-    asio::co_spawn(new_relay_strand(executor), relay_tcp_stream(std::move(*stream), tunnels, local_host, figures),
+    asio::co_spawn(new_relay_strand(executor),
+                   relay_tcp_stream(std::move(*stream), tunnels, local_host, figures, header_timeout),
                    [](std::exception_ptr, Result<void> result) {
                      if (!result) {
                        log::debug(log::targets::agent, TCP_RELAY_ENDED, {{"error", format_error_chain(result.error())}});

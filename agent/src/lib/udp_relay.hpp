@@ -14,7 +14,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <array>
 #include <chrono>
@@ -23,14 +23,15 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
-#include "lib/relay_executor.hpp"
 #include "lib/session_figures.hpp"
 #include "lib/tunnel_table.hpp"
 #include "lib/udp_session_map.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/error.hpp"
+#include "velmora/base/log.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 
 namespace velmora::agent {
@@ -58,7 +59,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::size_t MAX_REPLY_FRAME = protocol::DATAGRAM_HEADER_LEN + protocol::MAX_UDP_PAYLOAD;
 // Received QUIC datagrams are copied into a buffer of this size; nothing longer fits a QUIC packet.
 // A longer one would arrive cut short, and a cut payload must never reach the server, so it is dropped.
-inline constexpr std::size_t DATAGRAM_BUFFER_SIZE = 65536;
+inline constexpr std::size_t DATAGRAM_RECEIVE_BUFFER = 65536;
 
 // A UDP socket bound to port 0 of the unspecified address of `target`'s family and connected to
 // `target`; null when any step fails. Non-blocking, so that a send normally completes at once
@@ -85,11 +86,35 @@ inline asio::awaitable<void> send_to_server(udp::socket& socket, std::span<const
   }
 }
 
-// Removes the flow's entry when its reply task ends, however it ends.
+inline constexpr std::string_view FLOW_LIMIT_REACHED =
+    "UDP flow limit of {} reached on this connection: the least recently used flows are ended to make room";
+inline constexpr std::string_view FLOW_ENDED = "udp flow ended";
+
+// Removes the flow's entry when its reply task ends, however it ends (idle, pushed out, connection
+// gone), and says so: the one place where the end of a detached flow task is logged.
 struct FlowEntry {
   UdpSessionMap& sessions;
   UdpFlowKey key;
-  ~FlowEntry() { sessions.erase(key); }
+  std::shared_ptr<udp::socket> socket;
+  ~FlowEntry() {
+    sessions.erase(key, socket);
+    log::debug(log::targets::agent, FLOW_ENDED, {{"tunnel_id", key.tunnel_id}, {"session_id", key.session_id}});
+  }
+};
+
+// Closing a flow's socket ends its reply task at once, and with it the flow.
+inline void end_flow(const std::shared_ptr<udp::socket>& socket) {
+  asio::error_code ignored;
+  socket->close(ignored);
+}
+
+// Ends every flow left in the table when the datagram task ends, however it ends: the connection
+// they answer on is gone, and each would otherwise hold its socket until its idle end.
+struct FlowsEndWithLoop {
+  UdpSessionMap& sessions;
+  ~FlowsEndWithLoop() {
+    for (const auto& socket : sessions.take_all()) end_flow(socket);
+  }
 };
 
 // Server to Edge: every datagram from the server becomes one frame with the flow's pair. Returns
@@ -136,21 +161,34 @@ asio::awaitable<void> relay_session_replies(std::shared_ptr<udp::socket> socket,
                                             std::chrono::milliseconds idle_timeout,
                                             std::shared_ptr<TunnelCounters> counters) {
   using namespace asio::experimental::awaitable_operators;
-  FlowEntry entry{*sessions, key};
+  FlowEntry entry{*sessions, key, socket};
   const PlayerPresence player(std::move(counters), &TunnelCounters::udp_flows);
   Clock::time_point last_heard = Clock::now();
   co_await (forward_replies(*socket, *connection, key, last_heard, player.counters()) ||
             end_when_idle(last_heard, idle_timeout));
 }
 
+}  // namespace udp_relay_detail
+
+// Handles the connection's datagrams one after another, in arrival order, until the connection
+// stops delivering them or the task is cancelled. Run it on a strand of its own: its flows share
+// that strand. Every failure costs one datagram. Flows beyond the table's capacity push out the
+// least recently used one (a WARN line the first time); when this task ends, so do its flows. A flow
+// ends after `idle_timeout` of silence from its server (tests use a short one). With `figures`, each
+// flow counts as a player of its tunnel while it lives, and its datagrams and payload bytes count
+// each way.
 template <DatagramLink Link>
-asio::awaitable<void> datagram_loop(std::shared_ptr<Link> connection, std::shared_ptr<TunnelTable> tunnels,
-                                    std::shared_ptr<UdpSessionMap> sessions, asio::ip::address local_host,
-                                    std::chrono::milliseconds idle_timeout, std::shared_ptr<SessionFigures> figures) {
+asio::awaitable<void> relay_datagrams(std::shared_ptr<Link> connection, std::shared_ptr<TunnelTable> tunnels,
+                                      std::shared_ptr<UdpSessionMap> sessions, asio::ip::address local_host,
+                                      std::chrono::milliseconds idle_timeout = UDP_SESSION_IDLE_TIMEOUT,
+                                      std::shared_ptr<SessionFigures> figures = nullptr) {
+  using namespace udp_relay_detail;
   // Flows run on this loop's strand: the loop sends on a flow's socket and the flow's reply task
   // receives on it, never at the same moment from two threads.
   const auto executor = co_await asio::this_coro::executor;
-  std::vector<std::uint8_t> buffer(DATAGRAM_BUFFER_SIZE);
+  FlowsEndWithLoop flows_end{*sessions};
+  bool limit_reported = false;
+  std::vector<std::uint8_t> buffer(DATAGRAM_RECEIVE_BUFFER);
   for (;;) {
     auto len = co_await connection->receive_datagram_into(buffer);
     if (!len) co_return;
@@ -160,7 +198,7 @@ asio::awaitable<void> datagram_loop(std::shared_ptr<Link> connection, std::share
 
     const UdpFlowKey key{frame->tunnel_id, frame->session_id};
     UdpFlow flow;
-    if (auto existing = sessions->get(key)) {
+    if (auto existing = sessions->use(key)) {
       // A removed tunnel stops reaching its flows, though they run on until they end by themselves.
       if (!tunnels->contains(key.tunnel_id)) continue;
       flow = std::move(*existing);
@@ -170,7 +208,14 @@ asio::awaitable<void> datagram_loop(std::shared_ptr<Link> connection, std::share
       flow.socket = open_flow_socket(executor, udp::endpoint(local_host, tunnel->local_port));
       if (!flow.socket) continue;  // the flow's next datagram tries again
       if (figures) flow.counters = figures->tunnel(key.tunnel_id);
-      sessions->insert_or_assign(key, flow);
+      if (auto evicted = sessions->insert(key, flow)) {
+        // Full: a flood of session ids pushes out old flows instead of locking new players out.
+        if (!limit_reported) {
+          log::warn(log::targets::agent, fmt::format(FLOW_LIMIT_REACHED, sessions->capacity()));
+          limit_reported = true;
+        }
+        end_flow(evicted);
+      }
       asio::co_spawn(executor, relay_session_replies(flow.socket, connection, sessions, key, idle_timeout, flow.counters),
                      asio::detached);
     }
@@ -180,27 +225,6 @@ asio::awaitable<void> datagram_loop(std::shared_ptr<Link> connection, std::share
       count(&flow.counters->bytes_to_local, frame->payload.size());
     }
   }
-}
-
-}  // namespace udp_relay_detail
-
-// Handles the connection's datagrams one after another, in arrival order, until the connection
-// stops delivering them. Every failure costs one datagram; flows outlive this task. A flow ends
-// after `idle_timeout` of silence from its server (tests use a short one). With `figures`, each flow
-// counts as a player of its tunnel while it lives, and its datagrams and payload bytes count each way.
-template <DatagramLink Link>
-asio::awaitable<void> relay_datagrams(std::shared_ptr<Link> connection, std::shared_ptr<TunnelTable> tunnels,
-                                      std::shared_ptr<UdpSessionMap> sessions, asio::ip::address local_host,
-                                      std::chrono::milliseconds idle_timeout = UDP_SESSION_IDLE_TIMEOUT,
-                                      std::shared_ptr<SessionFigures> figures = nullptr) {
-  // The caller may run on the session's strand; datagrams get a strand of their own. Cancelling
-  // this task reaches the loop through co_spawn; the flows it started are not bound to it.
-  const auto strand = new_relay_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand,
-                          udp_relay_detail::datagram_loop(std::move(connection), std::move(tunnels),
-                                                          std::move(sessions), local_host, idle_timeout,
-                                                          std::move(figures)),
-                          asio::use_awaitable);
 }
 
 }  // namespace velmora::agent
