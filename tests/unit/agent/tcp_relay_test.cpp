@@ -1,5 +1,7 @@
 // The TCP relay over a real QUIC connection on loopback: header in pieces, early data, PROXY v2,
 // half-close both ways, the failures before the copy phase, and relays outliving the stream task.
+// Then over in-memory streams that fail at a chosen operation: the player's stream breaking or
+// refusing bytes at each step, which a real connection cannot be made to do at a chosen moment.
 #include "lib/tcp_relay.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -12,6 +14,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +24,9 @@
 #include "support/fake_java_server.hpp"
 #include "support/local_servers.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_stream.hpp"
 #include "support/quic_loopback.hpp"
+#include "velmora/base/task_handle.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 #include "velmora/protocol/proxy_v2.hpp"
@@ -69,19 +74,18 @@ asio::awaitable<bool> write_pieces(quic::Stream& stream, const Bytes& data, cons
 
 class TcpRelayTest : public ::testing::Test {
  protected:
-  // The stream task as the session runs it: on a strand, cancellable.
-  void start_stream_task(asio::ip::address local_host = make_address("127.0.0.1")) {
-    asio::co_spawn(asio::make_strand(link.io()), accept_tunnel_streams(link.agent, table, local_host),
-                   asio::bind_cancellation_slot(stream_task.slot(), asio::detached));
+  // The stream task as the session runs it: on a strand of its own, cancellable.
+  void start_stream_task(asio::ip::address local_host = make_address("127.0.0.1"),
+                         std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT) {
+    stream_task = TaskHandle<void>::start(link.io().get_executor(),
+                                          accept_tunnel_streams(link.agent, table, local_host, nullptr, header_timeout));
   }
   void stop_stream_task() {
-    asio::post(link.io(), [this] { stream_task.emit(asio::cancellation_type::terminal); });
+    if (stream_task) stream_task->cancel();
   }
 
   test::LogCapture logs;
-  // Declared before the connection: closing it at the end completes the task's pending accept,
-  // which still touches the signal's slot.
-  asio::cancellation_signal stream_task;
+  std::optional<TaskHandle<void>> stream_task;
   test::QuicLoopback link;
   std::shared_ptr<TunnelTable> table = make_tunnel_table();
 };
@@ -278,6 +282,109 @@ TEST_F(TcpRelayTest, RelaysOutliveTheStreamTask) {
   EXPECT_TRUE(ok);
   // The session's table handle is the only one left once the relay has looked its tunnel up.
   EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return table.use_count() == 1; }));
+}
+
+TEST_F(TcpRelayTest, AStreamWhoseHeaderNeverCompletesIsResetAfterTheDeadlineWhileOthersGoOn) {
+  test::LocalTcpServer server(link.io(), test::echo_connection);
+  table->insert_or_assign(1, java_tunnel(1, server.port()));
+  constexpr auto DEADLINE = 300ms;
+  start_stream_task(make_address("127.0.0.1"), DEADLINE);
+
+  auto outcome = link.run([&]() -> asio::awaitable<std::pair<bool, Bytes>> {
+    // Ten bytes of a header and then nothing, the stream left open.
+    auto stalled = co_await link.edge->open_bidi_stream();
+    auto good = co_await link.edge->open_bidi_stream();
+    if (!stalled || !good) co_return std::pair{false, Bytes{}};
+    (void)co_await (*stalled)->write_all(first(header_v4(1), 10));
+    (void)co_await (*good)->write_all(concat(header_v4(1), bytes("still served")));
+    (void)co_await (*good)->finish();
+    auto echoed = co_await read_stream_to_end(**good);
+    std::array<std::uint8_t, 16> buffer;
+    auto read = co_await (*stalled)->read_some(buffer);
+    co_return std::pair{!read.has_value(), echoed};
+  }());
+  EXPECT_TRUE(outcome.first) << "the stalled stream was not reset";
+  EXPECT_EQ(outcome.second, bytes("still served"));
+  const std::string line = std::string(TCP_RELAY_ENDED) + " error=\"no complete stream header within 300ms\"";
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] {
+    for (const auto& e : logs.events_for(log::targets::agent)) {
+      if (e.rendered == line) return true;
+    }
+    return false;
+  })) << "missing log line: " << line;
+}
+
+// The relay on one end of an in-memory stream pair (the other end is the Edge's), toward a real
+// local server on loopback, all on one thread.
+class TcpRelayInMemoryTest : public ::testing::Test {
+ protected:
+  void new_stream_pair() { std::tie(player, edge) = test::make_memory_stream_pair(runtime.executor()); }
+  asio::awaitable<Result<void>> relay() { return relay_tcp_stream(player, table, make_address("127.0.0.1")); }
+
+  test::TestRuntime runtime{1};
+  std::shared_ptr<TunnelTable> table = make_tunnel_table();
+  std::shared_ptr<test::MemoryStream> player;  // the relay's side
+  std::shared_ptr<test::MemoryStream> edge;    // the Edge's side
+};
+
+TEST_F(TcpRelayInMemoryTest, AStreamThatBreaksBeforeItsHeaderIsCompleteEndsTheRelayWithItsErrorAndNoConnection) {
+  test::LocalTcpServer server(runtime.io(), test::echo_connection);
+  table->insert_or_assign(1, java_tunnel(1, server.port()));
+  struct Case {
+    const char* name;
+    std::size_t header_bytes;  // of the header, fed before the failing read; reads take 5 at a time
+    std::size_t failing_read;  // 1 = the first read
+  };
+  for (const auto& c : {Case{"first read", 0, 1}, Case{"second read", 5, 2}, Case{"third read", 10, 3}}) {
+    new_stream_pair();
+    player->set_chunk_size(5);
+    player->fail_operation(c.failing_read, Error("stream reset by peer"));
+    player->feed(first(header_v4(1), c.header_bytes));
+    const auto ended = runtime.run(relay());
+    ASSERT_FALSE(ended) << c.name;
+    EXPECT_EQ(ended.error().message(), "stream reset by peer") << c.name;
+    EXPECT_EQ(player->operations(), c.failing_read) << c.name << ": the relay used the stream after it failed";
+  }
+  EXPECT_EQ(server.accepted(), 0);
+}
+
+TEST_F(TcpRelayInMemoryTest, AStreamThatRefusesTheServersBytesEndsTheRelayAndClosesTheServersConnection) {
+  std::atomic<bool> server_saw_the_end = false;
+  test::LocalTcpServer server(runtime.io(), [&](tcp::socket socket) -> asio::awaitable<void> {
+    co_await asio::async_write(socket, asio::buffer(std::string_view("hello")), as_value);
+    (void)co_await test::read_to_end(socket);
+    server_saw_the_end = true;
+  });
+  table->insert_or_assign(1, java_tunnel(1, server.port()));
+  new_stream_pair();
+  player->feed(header_v4(1));
+  // Operations: the header's read, the copy's first read (which waits), then the write of the
+  // greeting, which fails, and the finish after it.
+  player->fail_operation(3, Error("stream stopped by peer"));
+
+  // The player never finishes and the server never closes: only the refused write can end the relay.
+  const auto ended = runtime.run(relay());
+  EXPECT_TRUE(ended) << "a failure in the copy phase is an ordinary end";
+  EXPECT_TRUE(player->written().empty());
+  EXPECT_TRUE(test::TestRuntime::wait_until([&] { return server_saw_the_end.load(); }))
+      << "the server's connection stayed open after the relay ended";
+}
+
+TEST_F(TcpRelayInMemoryTest, AStreamThatBreaksMidCopyHalfClosesTheServerWhoseAnswerStillReachesThePlayer) {
+  RecordingServer recorder;
+  test::LocalTcpServer server(runtime.io(), recorder.handler());
+  table->insert_or_assign(1, java_tunnel(1, server.port()));
+  new_stream_pair();
+  // Reads take 5 bytes at a time: the copy phase relays a few pieces before the read that fails.
+  player->set_chunk_size(5);
+  player->feed(concat(header_v4(1), bytes("early and more")));
+  player->break_input(Error("connection lost"));
+
+  const auto ended = runtime.run(relay());
+  EXPECT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(recorder.get(), bytes("early and more"));
+  EXPECT_EQ(player->written(), bytes("answer after 14 bytes"));
+  EXPECT_TRUE(player->finished());
 }
 
 }  // namespace
