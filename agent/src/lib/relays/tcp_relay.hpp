@@ -1,36 +1,81 @@
-#include "lib/tcp_relay.hpp"
+// The stream task and the TCP relay: every player TCP connection arrives as a bidirectional stream
+// opened by the Edge, and each one is joined to a new TCP connection to the tunnel's local server.
+// Both are templates over what they need of a stream and of the connection (`RelayStream`,
+// `StreamSource`): the session runs them on QUIC, the tests also on in-memory streams that fail
+// at a chosen operation.
+#pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "lib/relay_executor.hpp"
+#include "lib/relays/relay_executor.hpp"
+#include "lib/session/session_figures.hpp"
+#include "lib/session/tunnel_table.hpp"
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/error.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 #include "velmora/protocol/proxy_v2.hpp"
 
 namespace velmora::agent {
 
-namespace {
+// Largest single read while the stream header is incomplete, and the size at which an incomplete
+// header is given up.
+inline constexpr std::size_t HEADER_READ_CHUNK = 64;
+// Longest wait for a complete stream header. A stream that never completes one would otherwise hold
+// one of the connection's stream slots for ever; after it the stream is reset both ways.
+inline constexpr std::chrono::milliseconds STREAM_HEADER_TIMEOUT{10'000};
+// Application error code of the reset of a stream whose header did not arrive in time.
+inline constexpr std::uint64_t STREAM_HEADER_TIMEOUT_CODE = 0;
+// Size of each direction's copy buffer, reused for the whole connection.
+inline constexpr std::size_t RELAY_BUFFER_SIZE = 8192;
 
-using namespace asio::experimental::awaitable_operators;
+// The DEBUG message of a relay that ended before its copy phase (field `error`).
+inline constexpr std::string_view TCP_RELAY_ENDED = "tcp stream relay ended";
+inline constexpr std::string_view STREAM_CLOSED_BEFORE_HEADER = "stream closed before header";
+inline constexpr std::string_view UNASSIGNED_TUNNEL = "unassigned tunnel_id ";
+inline constexpr std::string_view HEADER_TIMED_OUT = "no complete stream header within {}ms";
+
+// A player's stream: reads of what arrived (0 at its end), whole writes, the end of the send half,
+// and the abrupt end of either half with an application code.
+template <class S>
+concept RelayStream = requires(S& stream, std::span<std::uint8_t> in, std::span<const std::uint8_t> out,
+                               std::uint64_t code) {
+  { stream.read_some(in) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
+  { stream.write_all(out) } -> std::same_as<asio::awaitable<Result<void>>>;
+  { stream.finish() } -> std::same_as<asio::awaitable<Result<void>>>;
+  stream.reset(code);
+  stream.stop_sending(code);
+};
+
+// Where the streams the Edge opens come from: each accept waits for the next one and fails once the
+// connection takes no more.
+template <class C>
+concept StreamSource = requires(C& connection) { connection.accept_bidi_stream(); };
+
+namespace tcp_relay_detail {
+
 using asio::ip::tcp;
-
-constexpr std::string_view STREAM_CLOSED_BEFORE_HEADER = "stream closed before header";
-constexpr std::string_view UNASSIGNED_TUNNEL = "unassigned tunnel_id ";
-constexpr std::string_view HEADER_TIMED_OUT = "no complete stream header within {}ms";
 
 // The decoded header and everything read from the stream so far; the bytes after `header_len` are
 // the player's first bytes.
@@ -41,7 +86,8 @@ struct ReceivedHeader {
 
 // Reads in pieces of at most HEADER_READ_CHUNK bytes until the header decodes, so that little of
 // the player's data is pulled in before the local connection exists.
-asio::awaitable<Result<ReceivedHeader>> read_stream_header(quic::Stream& stream) {
+template <RelayStream Stream>
+asio::awaitable<Result<ReceivedHeader>> read_stream_header(Stream& stream) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(HEADER_READ_CHUNK);
   std::array<std::uint8_t, HEADER_READ_CHUNK> chunk;
@@ -61,8 +107,8 @@ asio::awaitable<Result<ReceivedHeader>> read_stream_header(quic::Stream& stream)
 // Player to server. When the player has finished (or the stream broke, or the server stopped
 // taking bytes) the server gets end of input; the relay then lives on until the server's side ends
 // it, because the server may still answer after a half-close.
-asio::awaitable<void> copy_player_to_server(quic::Stream& stream, tcp::socket& socket,
-                                            std::atomic<std::uint64_t>* counted) {
+template <RelayStream Stream>
+asio::awaitable<void> copy_player_to_server(Stream& stream, tcp::socket& socket, std::atomic<std::uint64_t>* counted) {
   std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
   for (;;) {
     auto n = co_await stream.read_some(buffer);
@@ -79,8 +125,8 @@ asio::awaitable<void> copy_player_to_server(quic::Stream& stream, tcp::socket& s
 
 // Server to player, until the server closes its side or a copy fails; then the player's stream is
 // finished toward the Edge. Returning ends the relay and cuts the other direction off.
-asio::awaitable<void> copy_server_to_player(tcp::socket& socket, quic::Stream& stream,
-                                            std::atomic<std::uint64_t>* counted) {
+template <RelayStream Stream>
+asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream, std::atomic<std::uint64_t>* counted) {
   std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_value);
@@ -93,8 +139,9 @@ asio::awaitable<void> copy_server_to_player(tcp::socket& socket, quic::Stream& s
 
 // The stream's header, or an error when it is broken or not complete within `timeout`; a stream
 // that timed out is reset both ways, which gives its slot back to the Edge.
-asio::awaitable<Result<ReceivedHeader>> read_stream_header_until(quic::Stream& stream,
-                                                                 std::chrono::milliseconds timeout) {
+template <RelayStream Stream>
+asio::awaitable<Result<ReceivedHeader>> read_stream_header_until(Stream& stream, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
   auto reading = read_stream_header(stream);
   auto waiting = deadline.async_wait(as_value);
@@ -105,12 +152,21 @@ asio::awaitable<Result<ReceivedHeader>> read_stream_header_until(quic::Stream& s
   co_return fail(fmt::format(HEADER_TIMED_OUT, timeout.count()));
 }
 
-}  // namespace
+}  // namespace tcp_relay_detail
 
-asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<quic::Stream> stream,
-                                               std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
-                                               std::shared_ptr<SessionFigures> figures,
-                                               std::chrono::milliseconds header_timeout) {
+// One player connection: reads the stream header (within `header_timeout`), looks the tunnel up,
+// connects to local_host and the tunnel's local port, sends the PROXY v2 header when asked and the
+// early data, then copies both ways until the local server closes. Gives an error only for a
+// failure before the copy phase.
+// With `figures`, the player counts in its tunnel's counters from the lookup to the end, and so do
+// the player's bytes (to_local) and the server's (to_edge).
+template <RelayStream Stream>
+asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<Stream> stream, std::shared_ptr<TunnelTable> tunnels,
+                                               asio::ip::address local_host,
+                                               std::shared_ptr<SessionFigures> figures = nullptr,
+                                               std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT) {
+  using namespace asio::experimental::awaitable_operators;
+  using namespace tcp_relay_detail;
   auto received = co_await read_stream_header_until(*stream, header_timeout);
   if (!received) co_return fail(std::move(received.error()));
   const protocol::StreamHeader& header = received->header;
@@ -146,10 +202,15 @@ asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<quic::Stream> str
   co_return Result<void>{};
 }
 
-asio::awaitable<void> accept_tunnel_streams(std::shared_ptr<quic::Connection> connection,
+// Accepts the streams the Edge opens until the connection stops accepting them, and starts one
+// detached relay per stream on a strand of its own. Cancelling this task stops accepting; running
+// relays carry on until their stream or local connection ends. Relays count into `figures` when
+// given.
+template <StreamSource Connection>
+asio::awaitable<void> accept_tunnel_streams(std::shared_ptr<Connection> connection,
                                             std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
-                                            std::shared_ptr<SessionFigures> figures,
-                                            std::chrono::milliseconds header_timeout) {
+                                            std::shared_ptr<SessionFigures> figures = nullptr,
+                                            std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await connection->accept_bidi_stream();

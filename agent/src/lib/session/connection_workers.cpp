@@ -1,10 +1,10 @@
-#include "lib/connection_workers.hpp"
+#include "lib/session/connection_workers.hpp"
 
-#include "lib/probe_task.hpp"
-#include "lib/relay_executor.hpp"
-#include "lib/tcp_relay.hpp"
-#include "lib/udp_relay.hpp"
-#include "lib/udp_session_map.hpp"
+#include "lib/probes/probe_task.hpp"
+#include "lib/relays/relay_executor.hpp"
+#include "lib/relays/tcp_relay.hpp"
+#include "lib/relays/udp_relay.hpp"
+#include "lib/relays/udp_session_map.hpp"
 #include "platform/process_limits.hpp"
 
 namespace velmora::agent {
@@ -27,7 +27,7 @@ ConnectionWorkers start_connection_workers(const asio::any_io_executor& executor
   // Read per connection: the soft limit is raised at start, and a test may lower it.
   auto flows = std::make_shared<UdpSessionMap>(udp_flow_cap(platform::descriptor_limit()));
   workers.spawn(executor, relay_datagrams(context.connection, context.tunnels, std::move(flows), context.local_host,
-                                          context.figures));
+                                          UDP_SESSION_IDLE_TIMEOUT, context.figures));
   return workers;
 }
 
