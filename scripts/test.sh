@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up from nothing and runs the whole test suite:
-#   the release build with every test, the sanitizer build with every test but the slow ones
-#   (named *Slow*),
+#   the release build with every test, a smoke run of the data-plane bench (bench/run --smoke),
+#   the sanitizer build with every test but the slow ones (named *Slow*),
 #   and a short bounded run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
