@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "velmora/base/log.hpp"
+
 namespace velmora {
 
 std::string format_error_chain(const Error& error) {
@@ -13,17 +15,20 @@ std::string format_error_chain(const Error& error) {
   return out;
 }
 
+// Messages may quote outside texts (a server's answer): escaped as in the log, so that the report
+// cannot steer the terminal and each cause stays on its line.
 std::string format_error_report(const Error& error) {
-  std::string out = "Error: " + error.message() + "\n";
+  using log::escape_control;
+  std::string out = "Error: " + escape_control(error.message()) + "\n";
   const auto& causes = error.causes();
   if (causes.empty()) return out;
   out += "\nCaused by:\n";
   if (causes.size() == 1) {
-    out += "    " + causes.front() + "\n";
+    out += "    " + escape_control(causes.front()) + "\n";
     return out;
   }
   for (std::size_t i = 0; i < causes.size(); ++i) {
-    out += fmt::format("{:>5}: {}\n", i, causes[i]);
+    out += fmt::format("{:>5}: {}\n", i, escape_control(causes[i]));
   }
   return out;
 }

@@ -96,5 +96,22 @@ TEST_F(LogOutput, ALogFileThatCannotBeWrittenStopsTheStart) {
   EXPECT_THAT(result.err, HasSubstr("Not a directory"));
 }
 
+// A log file that stops taking lines (a full disk) is reported once; the console log goes on.
+TEST_F(LogOutput, ALogFileThatFillsUpIsReportedOnceAndTheConsoleGoesOn) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  Child agent(agent_binary(), options({"run", "--edge", "127.0.0.1:9", "--token", LOG_TEST_TOKEN, "--server-name",
+                                       "localhost", "--config", (home_ / "none.json").string(), "--log-file",
+                                       "/dev/full"}));
+  ASSERT_TRUE(agent.wait_for_output("failed to write a log line: ", 10s)) << agent.out() << agent.err();
+  ASSERT_TRUE(agent.wait_for_output(" INFO Connecting to edge 127.0.0.1:9\n", 10s)) << agent.out();
+  agent.signal(SIGINT);
+  const auto ended = agent.wait(10s);
+  EXPECT_EQ(ended.exit_status, 0);
+  EXPECT_THAT(agent.out(), HasSubstr(" INFO Shutting down\n"));
+  const std::string err = agent.err();
+  EXPECT_EQ(err.find("failed to write a log line: "), err.rfind("failed to write a log line: ")) << err;
+  EXPECT_THAT(err, HasSubstr("/dev/full: No space left on device\n")) << err;
+}
+
 }  // namespace
 }  // namespace velmora::test

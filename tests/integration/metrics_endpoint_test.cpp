@@ -15,6 +15,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "support/local_edge_process.hpp"
 #include "support/process.hpp"
 #include "support/test_edge.hpp"
+#include "velmora/protocol/binary_frame.hpp"
 
 namespace velmora::test::metrics_endpoint {
 namespace {
@@ -265,12 +267,53 @@ TEST_F(MetricsEndpoint, AnswersNothingButGetOfItsTwoPaths) {
   TestEdge edge({.token = TOKEN});
   auto agent = start_agent(agent_run_args(edge.address(), TOKEN, edge.ca_file()));
   ASSERT_NE(port_, 0);
+  ASSERT_EQ(wait_for_ready(port_, 200, 10s), 200);
   EXPECT_EQ(http_get(port_, "/").status, 404);
   EXPECT_EQ(http_get(port_, "/debug/token").status, 404);
   EXPECT_EQ(http_request(port_, "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 405);
   // A request larger than any scraper sends gets no answer at all, and costs the agent nothing.
   EXPECT_EQ(http_request(port_, "GET /metrics HTTP/1.1\r\nX-Filler: " + std::string(64 * 1024, 'x') + "\r\n\r\n").status, 0);
   EXPECT_EQ(http_get(port_, "/metrics").status, 200);
+}
+
+TEST_F(MetricsEndpoint, SlowClientsThatNeverFinishARequestHoldUpNeitherPlayersNorTheEndpointForLong) {
+  TcpEchoServer server;
+  TestEdge edge({.token = TOKEN, .tunnels = {{1, protocol::GameProtocol::MinecraftJava, server.port(), "play.example.net", 25565, false}}});
+  auto agent = start_agent(agent_run_args(edge.address(), TOKEN, edge.ca_file()));
+  ASSERT_NE(port_, 0);
+  ASSERT_EQ(wait_for_ready(port_, 200, 10s), 200);
+
+  // More silent clients than the endpoint serves at once, each sending half a request.
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
+  for (int i = 0; i < 40; ++i) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+    asio::error_code ec;
+    socket->connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    if (!ec) asio::write(*socket, asio::buffer(std::string("GET /metr")), ec);
+    silent.push_back(std::move(socket));
+  }
+  const auto held = std::chrono::steady_clock::now();
+
+  // Players are relayed meanwhile.
+  auto opening = protocol::encode_stream_header(1, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000), false);
+  for (char c : std::string("still here")) opening.push_back(static_cast<std::uint8_t>(c));
+  const int stream = edge.open_stream(opening);
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(edge.read_stream(stream, 10, 5s), "still here");
+
+  // The deadline ends the silent ones; then a scrape is answered again, well before they would
+  // have given up on their own.
+  EXPECT_EQ(wait_for_ready(port_, 200, 15s), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - held, 12s);
+  std::size_t closed = 0;
+  for (auto& socket : silent) {
+    std::array<char, 16> buffer;
+    asio::error_code ec;
+    socket->read_some(asio::buffer(buffer), ec);  // the agent has closed them: end of stream or reset
+    closed += ec ? 1 : 0;
+  }
+  EXPECT_EQ(closed, silent.size());
 }
 
 TEST_F(MetricsEndpoint, StatusSaysWhenNothingAnswersAtTheAddress) {

@@ -5,6 +5,7 @@
 #include "main/command_line.hpp"
 #include "main/dispatch.hpp"
 #include "main/runtime.hpp"
+#include "platform/program_start.hpp"
 #include "velmora/base/error.hpp"
 
 namespace {
@@ -16,6 +17,7 @@ constexpr int ERROR_STATUS = 1;
 
 int main(int argc, char** argv) {
   using namespace velmora;
+  platform::prepare_process();
   // Parsed before the runtime's threads exist: help, version and rejections end the process here.
   agent::Cli cli = agent::parse_command_line(argc, argv);
   const Result<int> outcome = agent::run_main_task([&cli] { return agent::run_chosen_mode(std::move(cli)); });

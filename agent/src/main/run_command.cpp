@@ -50,10 +50,10 @@ asio::awaitable<Result<void>> run_command(const RunArgs& args) {
   asio::signal_set interrupt(executor, SIGINT, SIGTERM);
 
   const auto path = args.config ? *args.config : default_config_path();
-  std::optional<SavedAgentConfig> saved;
-  if (auto loaded = load_saved_config(path)) {
-    saved = std::move(*loaded);
-  }
+  // An unusable file counts as none, but the user hears which file and why.
+  auto startup = load_startup_config(path);
+  if (startup.problem) log::warn(log::targets::agent, unusable_config_text(path, *startup.problem));
+  std::optional<SavedAgentConfig> saved = std::move(startup.config);
 
   auto settings = co_await resolve_edge_settings(args, saved);
   if (!settings) {

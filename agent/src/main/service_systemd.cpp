@@ -122,6 +122,17 @@ Result<void> write_unit(const std::filesystem::path& path, const std::string& te
   return {};
 }
 
+// The unit's path when it is installed; otherwise says so on `out` and gives nothing.
+Result<std::optional<std::filesystem::path>> installed_unit(std::ostream& out) {
+  auto path = unit_path();
+  if (!path) return fail(std::move(path.error()));
+  std::error_code error;
+  if (std::filesystem::exists(*path, error)) return std::optional(*path);
+  out << fmt::format(NOT_INSTALLED, SYSTEMD_UNIT_FILE, path_text(*path));
+  out.flush();
+  return std::optional<std::filesystem::path>();
+}
+
 }  // namespace
 
 Result<void> install_service(const ServiceLaunch& launch, std::ostream& out) {
@@ -148,40 +159,35 @@ Result<void> install_service(const ServiceLaunch& launch, std::ostream& out) {
 }
 
 Result<void> uninstall_service(std::ostream& out) {
-  auto path = unit_path();
-  if (!path) return fail(std::move(path.error()));
-  std::error_code error;
-  if (!std::filesystem::exists(*path, error)) {
-    out << fmt::format(NOT_INSTALLED, SYSTEMD_UNIT_FILE, path_text(*path));
-    return {};
-  }
+  auto installed = installed_unit(out);
+  if (!installed) return fail(std::move(installed.error()));
+  if (!*installed) return {};
+  const std::filesystem::path& path = **installed;
   auto disabled = systemctl({"disable", "--now", std::string(SYSTEMD_UNIT_FILE)});
   if (!disabled.reached) out << fmt::format(STOP_UNREACHABLE, disabled.said, SYSTEMD_UNIT_FILE);
-  std::filesystem::remove(*path, error);
-  if (error) return fail(Error(error.message()).context(fmt::format(REMOVE_FAILED, path_text(*path))));
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (error) return fail(Error(error.message()).context(fmt::format(REMOVE_FAILED, path_text(path))));
   if (disabled.reached) systemctl({"daemon-reload"});
-  out << fmt::format(REMOVED, path_text(*path));
+  out << fmt::format(REMOVED, path_text(path));
   out.flush();
   return {};
 }
 
 Result<void> print_service_status(std::ostream& out) {
-  auto path = unit_path();
-  if (!path) return fail(std::move(path.error()));
-  std::error_code error;
-  if (!std::filesystem::exists(*path, error)) {
-    out << fmt::format(NOT_INSTALLED, SYSTEMD_UNIT_FILE, path_text(*path));
-    return {};
-  }
+  auto installed = installed_unit(out);
+  if (!installed) return fail(std::move(installed.error()));
+  if (!*installed) return {};
+  const std::filesystem::path& path = **installed;
   const auto state = systemctl({"is-active", std::string(SYSTEMD_UNIT_FILE)});
   const bool known_state = std::find(std::begin(NOT_RUNNING_STATES), std::end(NOT_RUNNING_STATES), state.said) !=
                            std::end(NOT_RUNNING_STATES);
   if (state.reached) {
-    out << fmt::format(RUNNING, SYSTEMD_UNIT_FILE, path_text(*path));
+    out << fmt::format(RUNNING, SYSTEMD_UNIT_FILE, path_text(path));
   } else if (known_state) {
-    out << fmt::format(NOT_RUNNING, SYSTEMD_UNIT_FILE, path_text(*path), state.said);
+    out << fmt::format(NOT_RUNNING, SYSTEMD_UNIT_FILE, path_text(path), state.said);
   } else {
-    out << fmt::format(UNKNOWN_STATE, SYSTEMD_UNIT_FILE, path_text(*path), state.said);
+    out << fmt::format(UNKNOWN_STATE, SYSTEMD_UNIT_FILE, path_text(path), state.said);
   }
   out.flush();
   return {};

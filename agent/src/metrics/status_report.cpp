@@ -8,6 +8,7 @@
 
 #include "lib/display_text.hpp"
 #include "metrics/agent_metrics.hpp"
+#include "velmora/base/log.hpp"
 
 namespace velmora::agent::metrics {
 namespace {
@@ -15,13 +16,9 @@ namespace {
 constexpr std::string_view NO_TUNNELS = "No tunnels assigned.";
 
 // A label's value as it may reach the terminal: the page comes from whatever answers at the
-// address, so its control characters become '?' instead of moving the cursor or setting titles.
+// address, so its control characters are escaped instead of moving the cursor or setting titles.
 std::string printable_label(const Sample& sample, const std::string& key) {
-  std::string text = sample.label(key);
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return text;
+  return log::escape_control(sample.label(key));
 }
 
 const Sample* find(const std::vector<Sample>& samples, std::string_view name,

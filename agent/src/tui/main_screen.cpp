@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/display_text.hpp"
 #include "lib/tunnel_listing.hpp"
 #include "tui/screen_parts.hpp"
 #include "velmora/base/utf8.hpp"
@@ -17,6 +18,9 @@ constexpr std::string_view NO_TUNNELS_OTHERWISE = "  -";
 // After a tunnel's text: whether its local server answered the last probe.
 constexpr std::string_view LOCAL_SERVER_UP = "  server up";
 constexpr std::string_view LOCAL_SERVER_DOWN = "  server down";
+// Then its players now and the traffic each way since the agent started.
+constexpr std::string_view PLAYERS_COLUMN = "  {} player{}";
+constexpr std::string_view TRAFFIC_COLUMN = "  {} to server, {} to players";
 
 std::string pad_right(std::string text, std::size_t columns) {
   const std::size_t n = utf8_scalar_count(text);
@@ -37,8 +41,8 @@ void follow_selection(ListSelection& selection, std::size_t count, std::size_t v
   if (selected >= selection.offset + visible) selection.offset = selected + 1 - visible;
 }
 
-// `rows` is the part of the list's `list_rows` rows that fits on screen. The tunnel's own text is
-// padded to the widest one shown, so that the columns after it line up.
+// `rows` is the part of the list's `list_rows` rows that fits on screen. The tunnel's own text and
+// each column after it are padded to the widest of the list, so that the columns line up.
 void draw_tunnels(const SessionStatus& status, const SessionFigures* figures, ListSelection& selection, Grid& grid,
                   Area rows, int list_rows) {
   const auto& tunnels = status.tunnels;
@@ -52,10 +56,18 @@ void draw_tunnels(const SessionStatus& status, const SessionFigures* figures, Li
   for (const auto& t : tunnels) address_width = std::max(address_width, public_address_text(t).size());
   follow_selection(selection, tunnels.size(), static_cast<std::size_t>(list_rows));
   std::vector<std::string> texts;
+  std::vector<std::vector<Span>> columns;
   std::size_t text_width = 0;
+  std::vector<std::size_t> column_widths;
   for (const auto& t : tunnels) {
     texts.push_back(tunnel_row_text(t, address_width));
     text_width = std::max(text_width, utf8_scalar_count(texts.back()));
+    const auto counters = figures ? figures->find(t.tunnel_id) : nullptr;
+    columns.push_back(tunnel_row_columns(counters.get()));
+    column_widths.resize(std::max(column_widths.size(), columns.back().size()));
+    for (std::size_t c = 0; c < columns.back().size(); ++c) {
+      column_widths[c] = std::max(column_widths[c], utf8_scalar_count(columns.back()[c].text));
+    }
   }
   const int right = rows.x + rows.width;
   for (int i = 0; i < rows.height; ++i) {
@@ -66,8 +78,12 @@ void draw_tunnels(const SessionStatus& status, const SessionFigures* figures, Li
     const int y = rows.y + i;
     int x = grid.put(rows.x, y, selected ? HIGHLIGHT_SYMBOL : "  ", style, right);
     x = grid.put(x, y, pad_right(texts[index], text_width), style, right);
-    const auto counters = figures ? figures->find(tunnels[index].tunnel_id) : nullptr;
-    for (const Span& column : tunnel_row_columns(counters.get())) x = grid.put(x, y, column.text, column.style, right);
+    for (std::size_t c = 0; c < columns[index].size(); ++c) {
+      // Whole columns only: a cut-off figure would read as another one.
+      if (x + static_cast<int>(column_widths[c]) > right) break;
+      const Span& column = columns[index][c];
+      x = grid.put(x, y, pad_right(column.text, column_widths[c]), column.style == PLAIN ? style : column.style, right);
+    }
     if (selected) grid.restyle(x, y, right, style);
   }
 }
@@ -84,9 +100,20 @@ Span connection_state_text(const ConnectionState& state) {
 
 std::vector<Span> tunnel_row_columns(const TunnelCounters* counters) {
   std::vector<Span> columns;
-  const LocalServerState server = counters ? counters->local_server.load(std::memory_order_relaxed) : LocalServerState::Unknown;
-  if (server == LocalServerState::Up) columns.push_back(Span{std::string(LOCAL_SERVER_UP), Style{Colour::Green, false}});
-  if (server == LocalServerState::Down) columns.push_back(Span{std::string(LOCAL_SERVER_DOWN), Style{Colour::Red, false}});
+  if (counters == nullptr) return columns;
+  const LocalServerState server = counters->local_server.load(std::memory_order_relaxed);
+  if (server == LocalServerState::Up) {
+    columns.push_back(Span{std::string(LOCAL_SERVER_UP), Style{Colour::Green, false}});
+  } else if (server == LocalServerState::Down) {
+    columns.push_back(Span{std::string(LOCAL_SERVER_DOWN), Style{Colour::Red, false}});
+  } else {
+    columns.push_back(Span{"", PLAIN});  // keeps the place of the health column
+  }
+  const auto players = counters->players();
+  columns.push_back(Span{fmt::format(PLAYERS_COLUMN, players, players == 1 ? "" : "s"), PLAIN});
+  columns.push_back(Span{fmt::format(TRAFFIC_COLUMN, byte_count_text(counters->bytes_to_local.load(std::memory_order_relaxed)),
+                                     byte_count_text(counters->bytes_to_edge.load(std::memory_order_relaxed))),
+                         PLAIN});
   return columns;
 }
 

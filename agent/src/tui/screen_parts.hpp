@@ -29,6 +29,9 @@ void draw_login_screen(const InterfaceState& state, Grid& grid, Area area, Clock
 void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection, Grid& grid,
                       Area area);
 
+// The list of keys (the `?` key) into `area`, for the screen underneath.
+void draw_keys_screen(const InterfaceState& state, Grid& grid, Area area);
+
 // The header's state text and style.
 Span connection_state_text(const ConnectionState& state);
 
@@ -37,8 +40,9 @@ Span connection_state_text(const ConnectionState& state);
 std::string tunnel_row_text(const protocol::AgentTunnelAssignment& tunnel, std::size_t address_width);
 
 // The columns drawn after a tunnel's text (each begins with two blanks), from its live figures
-// (none yet: null): the local server's health by its last probe, "  server up" (green) or
-// "  server down" (red); nothing before the first probe.
+// (none yet: null, and no columns): the local server's health by its last probe, "  server up"
+// (green) or "  server down" (red), empty before the first probe; "  2 players"; and the traffic,
+// "  1.5 kB to server, 2.5 MB to players". Plain columns take the row's style.
 std::vector<Span> tunnel_row_columns(const TunnelCounters* counters);
 
 // The newest log lines as display rows for a panel `width` x `height`: each line cut into pieces
@@ -55,5 +59,9 @@ std::vector<Hint> screen_hints(const InterfaceState& state, const SessionStatus&
 
 // The hints as one row: "[" key "]" in bold, a space, the label and two spaces each.
 Line hints_line(const std::vector<Hint>& hints);
+
+// The hints row for a terminal `width` columns wide: the whole row when it fits; otherwise the
+// keys alone, with labels only for the key list and quitting; at the narrowest those two only.
+Line fitted_hints_line(const std::vector<Hint>& hints, int width);
 
 }  // namespace velmora::agent::tui

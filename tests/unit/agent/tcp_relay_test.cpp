@@ -168,7 +168,7 @@ struct FailureCase {
   const char* name;
   Bytes first_bytes;       // written by the Edge, then its side is finished
   bool server_listening;   // false: the tunnel's port has no server
-  const char* error;
+  std::string error;
 };
 
 class TcpRelayFailure : public TcpRelayTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -214,7 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "unassigned tunnel_id 42"},
         FailureCase{"wrong_magic", with_byte(header_v4(1), 0, 0x00), true, "invalid magic header"},
         FailureCase{"unknown_family", with_byte(header_v4(1), 6, 5), true, "invalid address family tag: 5"},
-        FailureCase{"server_refuses", concat(header_v4(1), bytes("hello")), false, "Connection refused"}),
+        // The system's own text: "Connection refused" on Linux.
+        FailureCase{"server_refuses", concat(header_v4(1), bytes("hello")), false,
+                    std::error_code(asio::error::connection_refused).message()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TcpRelayTest, ServerClosingFirstFinishesThePlayersStreamAndCutsThePlayerOff) {

@@ -30,6 +30,9 @@ TEST(ErrorTest, ReportShapes) {
        "Error: failed to read CA cert PEM: /x\n\nCaused by:\n    io\n"},
       {"two causes", Error("c").context("b").context("a"),
        "Error: a\n\nCaused by:\n    0: b\n    1: c\n"},
+      {"a server's answer in the message and a cause",
+       Error("<html>\n\x1b[2J").context("pairing start failed (HTTP 502): bad\r\ngateway"),
+       "Error: pairing start failed (HTTP 502): bad\\r\\ngateway\n\nCaused by:\n    <html>\\n\\u{1b}[2J\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_error_report(c.error), c.report) << c.name;
 }

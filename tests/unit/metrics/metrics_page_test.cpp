@@ -176,7 +176,7 @@ TEST(StatusReport, ControlCharactersFromThePageAreNotPrinted) {
   const auto report = status_report(*samples, std::chrono::system_clock::now());
   EXPECT_EQ(report.text.find('\x1b'), std::string::npos);
   EXPECT_EQ(report.text.find('\x07'), std::string::npos);
-  EXPECT_TRUE(report.text.starts_with("Connected to edge node?]0;owned?? at ")) << report.text;
+  EXPECT_TRUE(report.text.starts_with("Connected to edge node\\u{1b}]0;owned\\u{7}\\n at ")) << report.text;
 }
 
 TEST(MetricsEndpoint, AnswersOnlyGetOfItsTwoPaths) {

@@ -42,6 +42,13 @@ TEST_F(LossTest, TransferSurvivesFivePercentLossBothWays) {
   }(), 120s);
   EXPECT_TRUE(ok) << ok.error().message();
   EXPECT_FALSE(pair.client.connection->close_error());
+
+  // The losses and the path's round-trip time show in the connection's figures, counted from
+  // ngtcp2 also for the stream that has ended by now.
+  const auto stats = run(pair.client.connection->sample_stats());
+  EXPECT_GT(stats.packets_lost, 0u);
+  EXPECT_GT(stats.smoothed_rtt_us, 0u);
+  EXPECT_EQ(pair.client.connection->stats().packets_lost, stats.packets_lost);
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ std::string format_error_chain(const Error& error);
 
 // The report `main` prints for an error: "Error: " and the message; then, when there are causes, a
 // blank line, "Caused by:" and the causes (numbered when there are two or more). Ends with a newline.
+// Control characters in the texts are escaped as in the log (`log::escape_control`).
 std::string format_error_report(const Error& error);
 
 }  // namespace velmora
