@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/task_handle.hpp"
 #include "velmora/tls/client_config.hpp"
 #include "velmora/tls/client_stream.hpp"
 
@@ -205,7 +205,7 @@ asio::awaitable<Result<HttpResponse>> post_json(std::string control_url, std::st
   // cancellation must not run on two threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = exchange(std::move(control_url), std::move(path), std::move(body), no_progress_limit);
-  auto on_strand = asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  auto on_strand = run_on(std::move(strand), std::move(work));
   co_return co_await std::move(on_strand);
 }
 

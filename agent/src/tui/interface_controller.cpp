@@ -100,16 +100,17 @@ void InterfaceController::begin() {
 }
 
 void InterfaceController::start_session() {
-  if (state_.run_task) state_.run_task->abort();
+  if (state_.run_task) state_.run_task->cancel();
   state_.screen = screens::Main{};
   state_.status_sender.replace(initial_session_status());
-  state_.run_task = BackgroundTask::spawn(other_thread_executor(executor_), run_task(*state_.saved, state_.status_sender, services_), "run");
+  state_.run_task = start_background_task(other_thread_executor(executor_), run_task(*state_.saved, state_.status_sender, services_),
+                                          "run");
 }
 
 void InterfaceController::start_login() {
-  if (state_.login_task) state_.login_task->abort();
+  if (state_.login_task) state_.login_task->cancel();
   state_.screen = screens::Contacting{};
-  state_.login_task = BackgroundTask::spawn(
+  state_.login_task = start_background_task(
       executor_, login_task(state_.control_url, state_.config_path, agent_name_, state_.events, services_), "login");
 }
 
@@ -173,7 +174,7 @@ std::optional<Result<void>> InterfaceController::handle_key(const Key& key, Cloc
 
   if (key.code == KeyCode::Esc) {
     if (state_.saved) {
-      if (state_.login_task) state_.login_task->abort();
+      if (state_.login_task) state_.login_task->cancel();
       state_.screen = screens::Main{};
     }
     return std::nullopt;
