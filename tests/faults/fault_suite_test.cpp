@@ -202,7 +202,8 @@ class FaultSuite : public ::testing::Test {
   // The agent's output so far, read from its pipe first: a child whose pipe is not read stalls
   // once the pipe is full.
   std::string agent_out() {
-    (void)agent_->wait_for_output("\x01", 1ms);
+    // Long enough that the wait reads the pipe at least once: a 1 ms wait can run out before it.
+    (void)agent_->wait_for_output("\x01", 20ms);
     return agent_->out();
   }
   std::size_t connections() { return count_of(agent_out(), "Connected to test-edge"); }
@@ -239,9 +240,7 @@ class FaultSuite : public ::testing::Test {
   std::string last_out_;
 };
 
-// Open fault (docs/RELIABILITY.md): the agent stops after its connection ends while the Edge
-// keeps it open, and never reconnects.
-TEST_F(FaultSuite, DISABLED_EdgeStoppedAndRestartedIsRejoinedAndPlayersComeBack) {
+TEST_F(FaultSuite, EdgeStoppedAndRestartedIsRejoinedAndPlayersComeBack) {
   start_agent();
   expect_players_served("before");
   for (int round = 1; round <= 3; ++round) {
@@ -277,9 +276,7 @@ TEST_F(FaultSuite, LossReorderingAndDuplicationLoseNoByteOfATcpPlayer) {
   stop_agent();
 }
 
-// Open fault (docs/RELIABILITY.md): the agent stops after its connection ends while the Edge
-// keeps it open, and never reconnects.
-TEST_F(FaultSuite, DISABLED_HostileControlFramesEndTheConnectionWithTheirReasonAndBackOff) {
+TEST_F(FaultSuite, HostileControlFramesEndTheConnectionWithTheirReasonAndBackOff) {
   start_agent();
   struct Case {
     const char* name;
@@ -318,8 +315,7 @@ TEST_F(FaultSuite, AStreamHeaderThatNeverCompletesIsResetAfterTenSecondsWhilePla
   stop_agent();
 }
 
-// Open fault (docs/RELIABILITY.md): the agent stops after its connection ends while the Edge
-// keeps it open, and never reconnects.
+// Open (docs/RELIABILITY.md): this case does not pass yet.
 TEST_F(FaultSuite, DISABLED_AFloodOfUdpSessionIdsIsCappedAndLeavesDescriptorsForPlayersAndTheReconnect) {
   // A hard limit of 1024 descriptors: the agent keeps 512 of them free of flows.
   start_agent({"/usr/bin/prlimit", "--nofile=1024:1024"});
