@@ -33,6 +33,8 @@ GIB = 1024 * MIB
 LOOPBACK = "127.0.0.1"
 BEGIN_MARK = "<!-- figures: written by bench/run_bench.py -->"
 END_MARK = "<!-- end of figures -->"
+# One colour per path in every plot.
+PATH_COLOURS = {"direct": "tab:blue", "ssh": "tab:orange", "agent": "tab:green"}
 
 # Scenario sizes: the full run judges the targets, the smoke run only shows that everything runs.
 FULL = dict(rounds=3, bulk_bytes=1 * GIB, players=100, hz=20, game_seconds=10, idle_seconds=30, hold_seconds=3)
@@ -111,6 +113,18 @@ def cpu_seconds(pids):
         except OSError:
             pass
     return total / TICKS
+
+
+def cpu_ns(pid):
+    """CPU time of all of pid's threads in nanoseconds (schedstat): an idle process uses less than
+    one clock tick in a minute, far below what cpu_seconds can tell."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
 
 
 def status_value(pid, key):
@@ -280,11 +294,11 @@ class Bench:
         time.sleep(2)  # both settle: the forwards are requested, the agent's first probes are done
         seconds = self.sizes["idle_seconds"]
         subjects = {"agent": self.agent.pid, "ssh_r": ssh_r.pid}
-        before = {k: (cpu_seconds([p]), wakeups(p)) for k, p in subjects.items()}
+        before = {k: (cpu_ns(p), wakeups(p)) for k, p in subjects.items()}
         time.sleep(seconds)
         result = {}
         for k, p in subjects.items():
-            cpu, wakes = cpu_seconds([p]) - before[k][0], wakeups(p) - before[k][1]
+            cpu, wakes = (cpu_ns(p) - before[k][0]) / 1e9, wakeups(p) - before[k][1]
             result[k] = dict(cpu_percent=100 * cpu / seconds, wakeups_per_s=wakes / seconds, rss_mib=status_value(p, "VmRSS") / 1024,
                              threads=status_value(p, "Threads"))
         ssh_r.stop()
@@ -305,7 +319,8 @@ class Bench:
     def players(self):
         n = self.sizes["players"]
         agent_report, agent_kib = self.hold_players(self.agent_tcp_port, n, lambda: [self.agent.pid])
-        ssh_report, ssh_kib = self.hold_players(self.ssh_tcp_port, n, self.sshd_pids)
+        # ssh -L keeps a player on both ends: the client that accepted it and sshd that connects on.
+        ssh_report, ssh_kib = self.hold_players(self.ssh_tcp_port, n, lambda: self.sshd_pids() + [self.ssh_client.pid])
         beyond, _ = self.hold_players(self.agent_tcp_port, 101, lambda: [self.agent.pid])
         return dict(kib_per_player={"agent": agent_kib, "sshd": ssh_kib}, unanswered={"agent": agent_report["unanswered"]},
                     beyond_limit=dict(players=101, unanswered=beyond["unanswered"],
@@ -353,8 +368,20 @@ def summarize(results):
         rows.append(("idle, 10 tunnels", label, idle["agent"][key], f"ssh -R {idle['ssh_r'][key]:.3g}", f"target {target}" if target else ""))
     players = results["players"]
     rows.append(("idle players", "memory per player (KiB)", players["kib_per_player"]["agent"],
-                 f"sshd {players['kib_per_player']['sshd']:.1f}", "target <= 32"))
+                 f"ssh -L (client and sshd) {players['kib_per_player']['sshd']:.1f}", "target <= 32"))
     return rows
+
+
+def compact(results):
+    """The results for results.json: each run's round trips as percentiles instead of every sample."""
+    points = [p / 100 for p in range(0, 100)] + [0.995, 0.999, 1.0]
+    out = dict(results)
+    for kind in ("game_tcp", "game_udp"):
+        out[kind] = {path: [dict({k: v for k, v in run.items() if k != "rtt_us"}, samples=len(run["rtt_us"]),
+                                 rtt_us_percentiles={f"{p:g}": percentile(run["rtt_us"], p) for p in points})
+                            for run in runs]
+                     for path, runs in results[kind].items()}
+    return out
 
 
 def write_plot(results, path):
@@ -368,7 +395,7 @@ def write_plot(results, path):
             if not samples:
                 continue
             ys = [i / len(samples) for i in range(len(samples))]
-            ax.plot(samples, ys, label=path_name)
+            ax.plot(samples, ys, label=path_name, color=PATH_COLOURS.get(path_name))
         ax.set_xscale("log")
         ax.set_xlabel("round trip (us, log scale)")
         ax.set_ylabel("fraction of messages")
@@ -389,9 +416,12 @@ def write_markdown(results, rows, path):
     for scenario, figure, value, baseline, ratio in rows:
         lines.append(f"| {scenario} | {figure} | {value:.4g} | {baseline} | {ratio} |")
     beyond = results["players"]["beyond_limit"]
-    lines += ["", f"Player number 101 (the Edge connection carries at most 100 streams): {beyond['unanswered']} of 101 players had no "
-              f"answer within 3 s; once the first player left, {beyond['answered_after_one_left']} of them got theirs within 5 s.",
-              "", "Round-trip distributions: latency.png; every sample: results.json.", "", END_MARK]
+    last = "no answer within 3 s" if beyond["first_rtt_us_of_last"] < 0 else f"an answer after {beyond['first_rtt_us_of_last']:.0f} us"
+    lines += ["", f"Players beyond the stream limit (the Edge connection carries at most 100 streams): with 101 players connected at "
+              f"once, player number 101 got {last}: its connection is taken, but nothing it sends is relayed while 100 players "
+              f"hold the streams. {beyond['unanswered']} of the 101 waited like that; once the first player left, "
+              f"{beyond['answered_after_one_left']} of them got their answer within 5 s.",
+              "", "Round-trip distributions: latency.png; percentiles of every run: results.json.", "", END_MARK]
     text = path.read_text() if path.exists() else "# Data-plane bench results\n\n"
     if BEGIN_MARK in text and END_MARK in text:
         head, rest = text.split(BEGIN_MARK, 1)
@@ -432,7 +462,7 @@ def main():
                               finished=time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
     rows = summarize(results)
     (out / "results.json").write_text(json.dumps(dict(summary=[dict(zip(("scenario", "figure", "value", "baseline", "ratio"), r)) for r in rows],
-                                                      **results), indent=1))
+                                                      **compact(results)), indent=1))
     write_plot(results, out / "latency.png")
     write_markdown(results, rows, out / "RESULTS.md")
     for scenario, figure, value, baseline, ratio in rows:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up from nothing and runs the whole test suite:
 #   the release build with every test, the QUIC tests on the portable datagram path, the
-#   Windows build with its tests under Wine, the sanitizer build with every test but the slow ones
-#   (named *Slow*), and a short bounded run of every fuzz target.
+#   Windows build with its tests under Wine, a smoke run of the data-plane bench (bench/run
+#   --smoke), the sanitizer build with every test but the slow ones (named *Slow*), and a short
+#   bounded run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VELMORA_BUILD_JOBS:-$(nproc)}

@@ -6,7 +6,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <array>
+#include <chrono>
+
+#include "agent_link.hpp"
 #include "local_edge.hpp"
+#include "velmora/protocol/binary_frame.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 
@@ -51,7 +56,7 @@ Result<std::vector<std::uint8_t>> raw_bytes(const json& command) {
     out.insert(out.end(), text.begin(), text.end());
     return out;
   }
-  return fail("\"send_raw\" needs \"hex\" or \"json\"");
+  return fail("the command needs \"hex\" or \"json\"");
 }
 
 std::string text_or(const json& command, const char* key, std::string fallback) {
@@ -111,6 +116,53 @@ asio::awaitable<void> accept_admins(std::shared_ptr<LocalEdge> edge, std::shared
   }
 }
 
+// Reads what the agent sends on a stream the admin opened until the stream ends, and records how.
+asio::awaitable<void> watch_raw_stream(std::shared_ptr<LocalEdge> edge, std::shared_ptr<quic::Stream> stream,
+                                       std::chrono::steady_clock::time_point opened) {
+  std::array<std::uint8_t, 4096> buffer;
+  std::uint64_t received = 0;
+  std::string how = "finished";
+  for (;;) {
+    auto n = co_await stream->read_some(buffer);
+    if (!n) {
+      how = format_error_chain(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    received += *n;
+  }
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+  edge->events().record("raw_stream_ended", {{"how", how}, {"bytes", received}, {"held_ms", held.count()}});
+}
+
+// Opens a tunnel stream on the current agent connection, writes the bytes and leaves the stream
+// open: a stream header that never completes, or one that is wrong.
+asio::awaitable<json> open_raw_stream(std::shared_ptr<LocalEdge> edge, std::vector<std::uint8_t> bytes) {
+  auto agent = edge->current_agent();
+  if (!agent) co_return refusal("no agent is connected");
+  auto opened = co_await agent->connection().open_bidi_stream();
+  if (!opened) co_return refusal(format_error_chain(opened.error()));
+  auto stream = *opened;
+  auto written = co_await stream->write_all(bytes);
+  if (!written) co_return refusal(format_error_chain(written.error()));
+  asio::co_spawn(edge->executor(), watch_raw_stream(edge, stream, std::chrono::steady_clock::now()), asio::detached);
+  co_return json{{"ok", true}};
+}
+
+// Sends `count` datagrams to the current agent, one for each session id from `first`.
+json flood_datagrams(const std::shared_ptr<LocalEdge>& edge, std::uint32_t tunnel_id, std::uint32_t first,
+                     std::uint32_t count, const std::vector<std::uint8_t>& payload) {
+  auto agent = edge->current_agent();
+  if (!agent) return refusal("no agent is connected");
+  std::uint64_t sent = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto frame = protocol::encode_datagram(tunnel_id, first + i, payload);
+    if (!frame) return refusal("the payload does not fit a datagram");
+    sent += agent->connection().send_datagram(*frame) ? 1 : 0;
+  }
+  return json{{"ok", true}, {"sent", sent}};
+}
+
 }  // namespace
 
 asio::awaitable<json> run_admin_command(std::shared_ptr<LocalEdge> edge, const json& command) {
@@ -149,8 +201,22 @@ asio::awaitable<json> run_admin_command(std::shared_ptr<LocalEdge> edge, const j
     if (!bytes) co_return refusal(format_error_chain(bytes.error()));
     co_return json{{"ok", true}, {"agents_notified", edge->send_raw(std::move(*bytes))}};
   }
+  if (cmd == "open_stream") {
+    auto bytes = raw_bytes(command);
+    if (!bytes) co_return refusal(format_error_chain(bytes.error()));
+    auto answer = co_await open_raw_stream(edge, std::move(*bytes));
+    co_return answer;
+  }
+  if (cmd == "flood_datagrams") {
+    auto payload = raw_bytes(command);
+    if (!payload) co_return refusal(format_error_chain(payload.error()));
+    co_return flood_datagrams(edge, static_cast<std::uint32_t>(unsigned_or(command, "tunnel_id", 0)),
+                              static_cast<std::uint32_t>(unsigned_or(command, "first_session", 1)),
+                              static_cast<std::uint32_t>(unsigned_or(command, "count", 1)), *payload);
+  }
   co_return refusal("unknown command \"" + cmd +
-                    "\" (status, events, tunnel_sync, revoke, refuse_next_auth, close_agents, send_raw)");
+                    "\" (status, events, tunnel_sync, revoke, refuse_next_auth, close_agents, send_raw, open_stream, "
+                    "flood_datagrams)");
 }
 
 Result<tcp::endpoint> start_admin_server(std::shared_ptr<LocalEdge> edge, tcp::endpoint endpoint) {

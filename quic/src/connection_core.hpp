@@ -102,6 +102,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_stateless_reset() { stateless_reset_ = true; }
 
  private:
+  // Why a datagram receive cannot wait now, if it cannot.
+  std::optional<Error> datagram_receive_refusal() const;
   Result<void> create_tls_client(std::string_view server_name);
   Result<void> create_tls_server();
   void fill_transport_params(ngtcp2_transport_params& params) const;

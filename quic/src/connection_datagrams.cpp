@@ -49,18 +49,21 @@ int ConnectionCore::on_datagram(std::span<const std::uint8_t> data) {
   return 0;
 }
 
+// Why a datagram receive cannot wait now, if it cannot: the connection ended, or another receive waits.
+std::optional<Error> ConnectionCore::datagram_receive_refusal() const {
+  if (end_.ended()) return *close_error();
+  if (datagram_reader_ || datagram_reader_into_) return operation_busy_error("datagram receive");
+  return std::nullopt;
+}
+
 void ConnectionCore::receive_datagram(Pending<std::vector<std::uint8_t>> pending) {
   std::vector<std::uint8_t> out;
   if (datagrams_in_.pop(out)) {
     pending->complete(std::move(out));
     return;
   }
-  if (end_.ended()) {
-    pending->complete(std::unexpected(*close_error()));
-    return;
-  }
-  if (datagram_reader_ || datagram_reader_into_) {
-    pending->complete(std::unexpected(operation_busy_error("datagram receive")));
+  if (auto refused = datagram_receive_refusal()) {
+    pending->complete(std::unexpected(std::move(*refused)));
     return;
   }
   pending->set_on_cancel([this] { datagram_reader_ = nullptr; });
@@ -83,12 +86,8 @@ void ConnectionCore::receive_datagram_into(std::span<std::uint8_t> buffer, Pendi
     pending->complete(size);
     return;
   }
-  if (end_.ended()) {
-    pending->complete(std::unexpected(*close_error()));
-    return;
-  }
-  if (datagram_reader_ || datagram_reader_into_) {
-    pending->complete(std::unexpected(operation_busy_error("datagram receive")));
+  if (auto refused = datagram_receive_refusal()) {
+    pending->complete(std::unexpected(std::move(*refused)));
     return;
   }
   pending->set_on_cancel([this] {

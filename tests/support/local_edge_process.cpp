@@ -63,7 +63,8 @@ nlohmann::json edge_tunnel(std::uint32_t tunnel_id, std::string_view protocol, s
 }
 
 LocalEdgeProcess::LocalEdgeProcess(const LocalEdgeOptions& options, std::chrono::milliseconds timeout) {
-  dir_ = fresh_dir();
+  own_dir_ = options.dir.empty();
+  dir_ = own_dir_ ? fresh_dir() : options.dir;
   nlohmann::json config{{"listen", "127.0.0.1:0"},   {"node_id", options.node_id}, {"tokens", options.tokens},
                         {"tunnels", options.tunnels}, {"state_dir", "state"},       {"admin", "127.0.0.1:0"}};
   std::ofstream(dir_ / "edge.json") << config.dump(2);
@@ -100,7 +101,7 @@ LocalEdgeProcess::~LocalEdgeProcess() {
     }
   }
   std::error_code ignored;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  if (own_dir_ && !dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string LocalEdgeProcess::edge_addr() const { return "127.0.0.1:" + std::to_string(quic_port_); }

@@ -23,6 +23,9 @@ struct LocalEdgeOptions {
   nlohmann::json tunnels = nlohmann::json::array();
   // Extra command-line arguments.
   std::vector<std::string> args;
+  // An existing directory to run in, whose state (the CA among it) outlives this Edge, so that an
+  // Edge started there again is trusted by the same agent; a fresh one, removed at the end, if empty.
+  std::filesystem::path dir;
 };
 
 // A tunnel object in the config file's form.
@@ -66,6 +69,7 @@ class LocalEdgeProcess {
   std::uint16_t quic_port_ = 0;
   std::uint16_t admin_port_ = 0;
   int admin_fd_ = -1;
+  bool own_dir_ = true;
   std::string admin_buffer_;
 };
 

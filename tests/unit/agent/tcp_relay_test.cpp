@@ -83,6 +83,12 @@ class TcpRelayTest : public ::testing::Test {
   void stop_stream_task() {
     if (stream_task) stream_task->cancel();
   }
+  // The handle's strand belongs to the link's runtime: the task ends and the handle goes first.
+  ~TcpRelayTest() override {
+    stop_stream_task();
+    if (stream_task) (void)link.run(stream_task->wait());
+    stream_task.reset();
+  }
 
   test::LogCapture logs;
   std::optional<TaskHandle<void>> stream_task;

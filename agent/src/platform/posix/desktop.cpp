@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,43 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/spawn.hpp"
 #include "platform/terminal.hpp"
-
-extern char** environ;
 
 namespace velmora::platform {
 namespace {
-
-Error errno_error(std::string_view what, int code) { return Error(std::string(what) + ": " + std::strerror(code)); }
 
 bool variable_set(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
 }
 
-// Starts `argv[0]` (looked up in PATH) with its standard streams on /dev/null, except standard
-// input on `stdin_fd` when that is given. Nothing else of ours is passed on: a browser that kept
-// a player's connection or the Edge's socket open would hold them long after we closed them.
-Result<pid_t> spawn(const std::vector<std::string>& args, int stdin_fd) {
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  if (stdin_fd >= 0) {
-    ::posix_spawn_file_actions_adddup2(&actions, stdin_fd, STDIN_FILENO);
-  } else {
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(errno_error("cannot start " + args[0], rc));
-  return pid;
-}
+// Starts `argv[0]` with its standard streams on /dev/null, except standard input on `stdin_fd`
+// when that is given.
+Result<pid_t> spawn(const std::vector<std::string>& args, int stdin_fd) { return spawn_program(args, stdin_fd, -1, -1); }
 
 Result<int> wait_exit(pid_t pid) {
   int status = 0;

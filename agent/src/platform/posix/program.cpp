@@ -1,22 +1,19 @@
 #ifndef _WIN32
 #include "platform/program.hpp"
 
+#include "platform/posix/spawn.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
-
 namespace velmora::platform {
 namespace {
-
-Error system_error(std::string what, int code) { return Error(what + ": " + std::strerror(code)); }
 
 // Waits for `pid` until `deadline`, then kills it; its exit status, or -1 after a signal.
 int reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timed_out) {
@@ -40,26 +37,15 @@ int reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timed_
 }  // namespace
 
 Result<ProgramOutcome> run_program(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-  if (args.empty()) return fail("no program to run");
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(system_error("cannot create a pipe", errno));
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_error("cannot create a pipe", errno));
+  auto spawned = spawn_program(args, -1, fds[1], fds[1]);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(fds[0]);
-    return fail(system_error("cannot start " + args[0], rc));
+    return fail(std::move(spawned.error()));
   }
+  const pid_t pid = *spawned;
 
   ProgramOutcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

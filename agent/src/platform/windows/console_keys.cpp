@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "velmora/base/utf8.hpp"
+
 namespace velmora::platform {
 namespace {
 
@@ -21,24 +23,6 @@ std::string_view key_sequence(WORD virtual_key, bool shift) {
     case VK_NEXT: return "\x1b[6~";
     case VK_TAB: return shift ? std::string_view("\x1b[Z") : std::string_view();
     default: return {};
-  }
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
 

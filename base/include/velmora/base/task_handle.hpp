@@ -216,12 +216,14 @@ class TaskHandle {
   std::shared_ptr<Shared> shared_;
 };
 
-// Waits until every one of `tasks` has ended, whatever its outcome.
+// Waits until every one of `tasks` has ended, whatever its outcome. Cancelling this wait ends it
+// at once (the tasks run on).
 template <class T>
 asio::awaitable<void> wait_all(std::vector<TaskHandle<T>> tasks) {
   for (const auto& task : tasks) {
     auto ended = task.wait();
     (void)co_await std::move(ended);
+    if (task.running()) co_return;  // only the wait ended: it was cancelled
   }
 }
 

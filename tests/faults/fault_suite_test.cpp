@@ -1,0 +1,473 @@
+// Faults from outside, through the real binaries: `velmora-agent run` against the local Edge, with
+// our own UDP forwarder on the path between them, players on the Edge's public ports and local
+// servers on loopback. Each case says what it breaks and what must hold: no crash, no hang, other
+// players unaffected, a line that says what happened. The soak at the end runs only when
+// VELMORA_SOAK_SECONDS is set (docs/RELIABILITY.md).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/descriptors.hpp"
+#include "support/echo_servers.hpp"
+#include "support/local_edge_process.hpp"
+#include "support/process.hpp"
+#include "support/udp_forwarder.hpp"
+#include "velmora/protocol/binary_frame.hpp"
+
+namespace velmora::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A blocking loopback socket whose reads and writes give up after `timeout`.
+int loopback_socket(int type, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// One TCP player: sends `size` bytes of a pattern, half-closes, and reads the echo to the end;
+// true when exactly the same bytes came back.
+bool tcp_player(std::uint16_t port, std::size_t size, std::chrono::milliseconds timeout = 20s) {
+  int fd = loopback_socket(SOCK_STREAM, timeout);
+  auto addr = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::string sent(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  std::string got;
+  std::size_t off = 0;
+  bool ok = true;
+  std::thread writer([&] {
+    while (off < sent.size()) {
+      auto n = ::send(fd, sent.data() + off, std::min<std::size_t>(16384, sent.size() - off), MSG_NOSIGNAL);
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  char buffer[16384];
+  for (;;) {
+    auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  ::close(fd);
+  return ok && got == sent;
+}
+
+// One UDP player: sends a datagram and waits for the echo; true when it came back unchanged.
+bool udp_player(std::uint16_t port, const std::string& text, std::chrono::milliseconds timeout = 3s) {
+  int fd = loopback_socket(SOCK_DGRAM, timeout);
+  auto addr = loopback(port);
+  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  char buffer[2048];
+  auto n = ::recv(fd, buffer, sizeof buffer, 0);
+  ::close(fd);
+  return n == static_cast<ssize_t>(text.size()) && std::string(buffer, static_cast<std::size_t>(n)) == text;
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::filesystem::path fresh_dir(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::string proc_status_field(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      auto value = line.substr(field.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  }
+  return {};
+}
+
+// user + system CPU time of `pid`, in clock ticks.
+long cpu_ticks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// The local Edge with one Java and one Bedrock tunnel to echo servers, reached by the agent through
+// a forwarder; the Edge may be restarted in the same directory (same CA) on another port.
+class FaultSuite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fresh_dir("velmora-faults");
+    start_edge();
+    ASSERT_TRUE(edge_ && edge_->ready());
+    forwarder_ = std::make_unique<UdpForwarder>(
+        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), edge_->quic_port()), 1234);
+  }
+  void TearDown() override {
+    agent_.reset();
+    edge_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  void start_edge() {
+    LocalEdgeOptions options;
+    options.dir = dir_;
+    options.tunnels = nlohmann::json::array(
+        {edge_tunnel(1, "minecraft_java", tcp_echo_.port()), edge_tunnel(2, "minecraft_bedrock", udp_echo_.port())});
+    edge_ = std::make_unique<LocalEdgeProcess>(options);
+  }
+  // Stops the Edge in order and starts it again on another port; the forwarder follows it.
+  void restart_edge() {
+    edge_.reset();
+    start_edge();
+    ASSERT_TRUE(edge_->ready());
+    forwarder_->set_target(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), edge_->quic_port()));
+  }
+
+  void start_agent(std::vector<std::string> wrapper = {}) {
+    ProcessOptions run;
+    auto args = agent_run_args(forwarder_->address(), "test-token", edge_->ca_cert_path().string());
+    std::string program = agent_binary();
+    if (!wrapper.empty()) {
+      program = wrapper.front();
+      run.args.assign(wrapper.begin() + 1, wrapper.end());
+      run.args.push_back(agent_binary());
+    }
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.env = {{"SPDLOG_LEVEL", "debug"}, {"NO_COLOR", "1"}};
+    agent_ = std::make_unique<Child>(program, run);
+    ASSERT_TRUE(agent_->wait_for_output("Connected to test-edge", 30s)) << agent_->out() << agent_->err();
+  }
+
+  // The agent's output so far, read from its pipe first: a child whose pipe is not read stalls
+  // once the pipe is full.
+  std::string agent_out() {
+    // Long enough that the wait reads the pipe at least once: a 1 ms wait can run out before it.
+    (void)agent_->wait_for_output("\x01", 20ms);
+    return agent_->out();
+  }
+  std::size_t connections() { return count_of(agent_out(), "Connected to test-edge"); }
+
+  // Both kinds of players get through on the current connection.
+  void expect_players_served(const std::string& when) {
+    const auto java = edge_->tunnel_port(1);
+    const auto bedrock = edge_->tunnel_port(2);
+    ASSERT_TRUE(java && bedrock) << when;
+    EXPECT_TRUE(tcp_player(*java, 64 * 1024)) << when;
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) answered = udp_player(*bedrock, "ping " + when);
+    EXPECT_TRUE(answered) << when;
+  }
+
+  // Ends the agent with SIGINT and checks that it stopped in order without a sanitizer report.
+  void stop_agent() {
+    agent_->signal(SIGINT);
+    auto ended = agent_->wait(15s);
+    EXPECT_EQ(ended.exit_status, 0) << ended.out << ended.err;
+    for (const char* fault : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+      EXPECT_EQ(ended.err.find(fault), std::string::npos) << ended.err;
+    }
+    last_out_ = ended.out;
+    agent_.reset();
+  }
+
+  TcpEchoServer tcp_echo_;
+  UdpEchoServer udp_echo_;
+  std::filesystem::path dir_;
+  std::unique_ptr<LocalEdgeProcess> edge_;
+  std::unique_ptr<UdpForwarder> forwarder_;
+  std::unique_ptr<Child> agent_;
+  std::string last_out_;
+};
+
+TEST_F(FaultSuite, EdgeStoppedAndRestartedIsRejoinedAndPlayersComeBack) {
+  start_agent();
+  expect_players_served("before");
+  for (int round = 1; round <= 3; ++round) {
+    restart_edge();
+    ASSERT_TRUE(wait_until([&] { return connections() > static_cast<std::size_t>(round); },
+                           30s))
+        << "round " << round << "\n" << agent_->out();
+    expect_players_served("after restart " + std::to_string(round));
+  }
+  stop_agent();
+  EXPECT_GE(count_of(last_out_, "Connected to test-edge"), 4u) << last_out_;
+}
+
+TEST_F(FaultSuite, ABlackHoleOfFiveSecondsIsRiddenOutOnTheSameConnection) {
+  start_agent();
+  expect_players_served("before");
+  forwarder_->set_faults({.black_hole = true});
+  std::this_thread::sleep_for(5s);
+  forwarder_->set_faults({});
+  expect_players_served("after the black hole");
+  stop_agent();
+  EXPECT_EQ(count_of(last_out_, "Connected to test-edge"), 1u) << last_out_;
+}
+
+TEST_F(FaultSuite, LossReorderingAndDuplicationLoseNoByteOfATcpPlayer) {
+  start_agent();
+  forwarder_->set_faults({.loss = 0.10, .reorder = 0.10, .duplicate = 0.05});
+  const auto java = edge_->tunnel_port(1);
+  ASSERT_TRUE(java);
+  for (int player = 0; player < 4; ++player) EXPECT_TRUE(tcp_player(*java, 256 * 1024, 60s)) << "player " << player;
+  EXPECT_GT(forwarder_->dropped(), 0u);
+  forwarder_->set_faults({});
+  stop_agent();
+}
+
+TEST_F(FaultSuite, HostileControlFramesEndTheConnectionWithTheirReasonAndBackOff) {
+  start_agent();
+  struct Case {
+    const char* name;
+    nlohmann::json command;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"zero length", {{"cmd", "send_raw"}, {"hex", "00000000"}}, "invalid control frame length: 0"},
+      {"not json", {{"cmd", "send_raw"}, {"json", "{oops"}}, "Connection to edge ended: "},
+      {"unknown type", {{"cmd", "send_raw"}, {"json", R"({"type":"nonsense"})"}}, "Connection to edge ended: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = connections();
+    EXPECT_EQ(edge_->admin(c.command)["ok"], true);
+    EXPECT_TRUE(agent_->wait_for_output(c.reason, 10s)) << agent_->out();
+    ASSERT_TRUE(wait_until(
+        [&] { return connections() > before; }, 30s)) << agent_->out();
+  }
+  expect_players_served("after the hostile frames");
+  stop_agent();
+}
+
+TEST_F(FaultSuite, AStreamHeaderThatNeverCompletesIsResetAfterTenSecondsWhilePlayersGoOn) {
+  start_agent();
+  // Ten bytes of a 14-byte header, and then nothing, on twenty streams.
+  const auto header = protocol::encode_stream_header(1, {asio::ip::make_address("127.0.0.1"), 40000}, false);
+  std::string hex;
+  for (std::size_t i = 0; i < 10; ++i) hex += fmt::format("{:02x}", header[i]);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(edge_->admin({{"cmd", "open_stream"}, {"hex", hex}})["ok"], true);
+  expect_players_served("while the streams stall");
+  auto ended = edge_->wait_event("raw_stream_ended", 20s);
+  ASSERT_TRUE(ended) << agent_->out();
+  EXPECT_GE((*ended)["held_ms"].get<long>(), 9'000);
+  EXPECT_TRUE(agent_->wait_for_output("no complete stream header within 10000ms", 5s)) << agent_->out();
+  stop_agent();
+}
+
+// Open (docs/RELIABILITY.md): this case does not pass yet.
+TEST_F(FaultSuite, DISABLED_AFloodOfUdpSessionIdsIsCappedAndLeavesDescriptorsForPlayersAndTheReconnect) {
+  // A hard limit of 1024 descriptors: the agent keeps 512 of them free of flows.
+  start_agent({"/usr/bin/prlimit", "--nofile=1024:1024"});
+  for (int batch = 0; batch < 6; ++batch) {
+    auto sent = edge_->admin({{"cmd", "flood_datagrams"},
+                              {"tunnel_id", 2},
+                              {"first_session", 100'000 + batch * 500},
+                              {"count", 500},
+                              {"hex", "01"}});
+    ASSERT_EQ(sent["ok"], true) << sent.dump();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(agent_->wait_for_output("UDP flow limit of 512 reached on this connection", 10s)) << agent_->out();
+  EXPECT_LE(open_descriptors(agent_->pid()), 1024u - 400u);
+  expect_players_served("while flooded");
+  // The reconnect finds descriptors too, and the old connection's flows end with it.
+  EXPECT_EQ(edge_->admin({{"cmd", "close_agents"}})["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return connections() == 2; }, 30s)) << agent_->out();
+  EXPECT_TRUE(wait_until([&] { return open_descriptors(agent_->pid()) < 100; }, 10s))
+      << open_descriptors(agent_->pid()) << " descriptors open";
+  expect_players_served("after the reconnect");
+  stop_agent();
+  EXPECT_EQ(count_of(last_out_, "UDP flow limit of 512 reached"), 1u) << last_out_;
+}
+
+// Local servers that misbehave: one refuses, one accepts and never answers, one resets. Each player
+// of theirs ends (or waits) on its own; the echo tunnel's players are served all along.
+TEST_F(FaultSuite, LocalServersThatRefuseStallOrResetTouchOnlyTheirOwnPlayers) {
+  // Accepts and then says nothing; and accepts and resets at once.
+  int stall = loopback_socket(SOCK_STREAM, 1s);
+  int reset = loopback_socket(SOCK_STREAM, 1s);
+  auto any = loopback(0);
+  ASSERT_EQ(::bind(stall, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::bind(reset, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ::listen(stall, 64);
+  ::listen(reset, 64);
+  auto port_of = [](int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  };
+  std::atomic<bool> stop{false};
+  std::thread resetter([&] {
+    while (!stop) {
+      int c = ::accept(reset, nullptr, nullptr);
+      if (c < 0) continue;
+      linger hard{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::close(c);
+    }
+  });
+  // A port nobody listens on: bound and closed again.
+  int gone = loopback_socket(SOCK_STREAM, 1s);
+  ::bind(gone, reinterpret_cast<sockaddr*>(&any), sizeof any);
+  const auto refused_port = port_of(gone);
+  ::close(gone);
+
+  auto tunnels = nlohmann::json::array({edge_tunnel(1, "minecraft_java", tcp_echo_.port()),
+                                        edge_tunnel(2, "minecraft_bedrock", udp_echo_.port()),
+                                        edge_tunnel(3, "minecraft_java", refused_port),
+                                        edge_tunnel(4, "minecraft_java", port_of(stall)),
+                                        edge_tunnel(5, "minecraft_java", port_of(reset))});
+  start_agent();
+  ASSERT_EQ(edge_->admin({{"cmd", "tunnel_sync"}, {"tunnels", tunnels}})["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return edge_->tunnel_port(5).has_value(); }, 10s));
+  std::this_thread::sleep_for(1s);  // the agent applies the new tunnel list
+
+  struct Case {
+    const char* name;
+    std::uint32_t tunnel;
+    bool answered;
+  };
+  const Case cases[] = {{"refused", 3, false}, {"reset", 5, false}, {"stalled", 4, false}};
+  std::vector<std::thread> players;
+  for (const auto& c : cases) {
+    const auto port = edge_->tunnel_port(c.tunnel);
+    ASSERT_TRUE(port) << c.name;
+    for (int i = 0; i < 10; ++i) {
+      players.emplace_back([port = *port, name = c.name] {
+        EXPECT_FALSE(tcp_player(port, 1024, 5s)) << name << " answered";
+      });
+    }
+  }
+  expect_players_served("beside the broken servers");
+  for (auto& p : players) p.join();
+  EXPECT_TRUE(agent_->wait_for_output("tcp stream relay ended", 5s)) << agent_->out();
+  expect_players_served("after the broken servers");
+  stop = true;
+  ::shutdown(reset, SHUT_RDWR);
+  ::close(reset);
+  resetter.join();
+  ::close(stall);
+  stop_agent();
+}
+
+// The soak: for VELMORA_SOAK_SECONDS (an hour for the record in docs/RELIABILITY.md), players come
+// and go on both tunnels, the Edge restarts every VELMORA_SOAK_RESTART_SECONDS (600), and every ten
+// seconds the agent's descriptors, threads, RSS and CPU time go to VELMORA_SOAK_CSV (soak.csv).
+TEST_F(FaultSuite, SlowSoakWithEdgeRestartsAndPlayersComingAndGoing) {
+  const char* seconds_setting = std::getenv("VELMORA_SOAK_SECONDS");
+  if (seconds_setting == nullptr) GTEST_SKIP() << "set VELMORA_SOAK_SECONDS to run the soak";
+  const auto duration = std::chrono::seconds(std::stol(seconds_setting));
+  const char* restart_setting = std::getenv("VELMORA_SOAK_RESTART_SECONDS");
+  const auto restart_every = std::chrono::seconds(restart_setting ? std::stol(restart_setting) : 600);
+  const char* csv_setting = std::getenv("VELMORA_SOAK_CSV");
+  std::ofstream csv(csv_setting ? csv_setting : "soak.csv");
+  csv << "elapsed_s,descriptors,threads,rss_kib,cpu_ticks,players_ok,players_failed,edge_restarts\n";
+
+  start_agent();
+  const auto start = Clock::now();
+  auto next_restart = start + restart_every;
+  auto next_sample = start;
+  std::size_t ok = 0, failed = 0, restarts = 0;
+  std::size_t first_descriptors = 0;
+  while (Clock::now() - start < duration) {
+    if (Clock::now() >= next_restart) {
+      restart_edge();
+      ++restarts;
+      next_restart += restart_every;
+      wait_until([&] { return connections() > restarts; }, 60s);
+    }
+    (void)agent_out();
+    const auto java = edge_->tunnel_port(1);
+    const auto bedrock = edge_->tunnel_port(2);
+    std::vector<std::thread> players;
+    std::atomic<std::size_t> good{0}, bad{0};
+    for (int i = 0; i < 8 && java && bedrock; ++i) {
+      players.emplace_back([&, i] {
+        const bool served = (i % 2 == 0) ? tcp_player(*java, 32 * 1024 * (1 + i), 20s)
+                                         : udp_player(*bedrock, "soak " + std::to_string(i), 2s);
+        (served ? good : bad)++;
+      });
+    }
+    for (auto& p : players) p.join();
+    ok += good;
+    failed += bad;
+    if (Clock::now() >= next_sample) {
+      const auto descriptors = open_descriptors(agent_->pid());
+      if (first_descriptors == 0) first_descriptors = descriptors;
+      csv << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() << "," << descriptors << ","
+          << proc_status_field(agent_->pid(), "Threads") << "," << std::stol(proc_status_field(agent_->pid(), "VmRSS"))
+          << "," << cpu_ticks(agent_->pid()) << "," << ok << "," << failed << "," << restarts << "\n"
+          << std::flush;
+      next_sample += 10s;
+    }
+  }
+  // Players lost around each restart are expected; the rest must be served, and nothing may grow.
+  EXPECT_GT(ok, 20 * failed) << ok << " served, " << failed << " not";
+  EXPECT_LE(open_descriptors(agent_->pid()), first_descriptors + 16);
+  stop_agent();
+}
+
+}  // namespace
+}  // namespace velmora::test
