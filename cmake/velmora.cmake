@@ -70,11 +70,15 @@ function(velmora_library name dir)
   velmora_use_pch(${name} velmora_pch)
 endfunction()
 
-# velmora_test_dir(NAME DIR [DEPS ...]): one GoogleTest executable from every DIR/*.cpp, registered
-# with CTest test by test. Tests run with the build tree's binaries known through compile definitions.
+# velmora_test_dir(NAME DIR [DEPS ...] [EXCLUDE file names]): one GoogleTest executable from every
+# DIR/*.cpp but the EXCLUDE ones, registered with CTest test by test. Tests run with the build
+# tree's binaries known through compile definitions.
 function(velmora_test_dir name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "/${excluded}$")
+  endforeach()
   if(NOT srcs)
     return()
   endif()

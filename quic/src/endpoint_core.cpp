@@ -1,13 +1,8 @@
 #include "endpoint_core.hpp"
 
 #include <asio/post.hpp>
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -18,11 +13,8 @@
 namespace velmora::quic::detail {
 
 namespace {
-// Socket buffers large enough for bursts at loopback speed; the kernel caps what it grants.
-constexpr int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
-// At most this many receive batches before other work on the strand gets a turn.
-constexpr int MAX_RECEIVE_ROUNDS = 8;
-constexpr std::size_t MAX_MESSAGES = 64;
+// At most this many datagrams are taken before other work on the strand gets a turn.
+constexpr std::size_t RECEIVE_BUDGET = 8 * DatagramSocket::RX_SLOTS;
 std::atomic<std::size_t> live_count{0};
 }  // namespace
 
@@ -51,52 +43,27 @@ std::size_t CidKeyHash::operator()(const CidKey& key) const noexcept {
   return h ^ key.len;
 }
 
-EndpointCore::EndpointCore(asio::any_io_executor executor)
-    : strand_(asio::make_strand(executor)),
-      socket_(strand_),
-      rx_buffers_(std::make_unique<std::uint8_t[]>(RX_SLOTS * RX_SLOT_SIZE)) {
+EndpointCore::EndpointCore(asio::any_io_executor executor) : strand_(asio::make_strand(executor)) {
   live_count.fetch_add(1);
 }
 
 EndpointCore::~EndpointCore() {
   // The count drops only once the socket is released, so a caller that sees it drop can rely on
   // the descriptor being gone.
-  std::error_code ignored;
-  socket_.close(ignored);
+  socket_.reset();
   live_count.fetch_sub(1);
 }
 
 Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor executor,
                                                          const asio::ip::udp::endpoint& local) {
   std::shared_ptr<EndpointCore> ep(new EndpointCore(executor));
-  std::error_code ec;
-  // Close-on-exec from the start (Asio's own open does not set it): a program the process starts
-  // (a browser, a clipboard tool) would otherwise inherit the socket and keep its port bound, and
-  // its connections' packets flowing to nobody, long after we released it.
-  const int fd = ::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-  if (fd < 0) {
-    ec = std::error_code(errno, std::system_category());
-  } else {
-    ep->socket_.assign(local.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-    }
+  auto socket = DatagramSocket::open(ep->strand_, local);
+  if (!socket) {
+    return fail(std::move(socket.error()).context(fmt::format("failed to bind UDP socket to {}", endpoint_text(local))));
   }
-  if (!ec) {
-    ep->socket_.bind(local, ec);
-  }
-  if (!ec) {
-    ep->socket_.non_blocking(true, ec);
-  }
-  if (ec) {
-    return fail(Error(ec.message()).context(fmt::format("failed to bind UDP socket to {}", endpoint_text(local))));
-  }
-  int size = SOCKET_BUFFER_BYTES;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  ep->local_ = ep->socket_.local_endpoint(ec);
-  std::memcpy(&ep->local_storage_, ep->local_.data(), ep->local_.size());
-  ep->local_addr_.addr = reinterpret_cast<sockaddr*>(&ep->local_storage_);
+  ep->socket_ = std::move(*socket);
+  ep->local_ = ep->socket_->local_endpoint();
+  ep->local_addr_.addr = ep->local_.data();
   ep->local_addr_.addrlen = static_cast<ngtcp2_socklen>(ep->local_.size());
   return ep;
 }
@@ -121,115 +88,29 @@ std::size_t EndpointCore::send(const ngtcp2_addr& remote, std::span<const std::u
     std::lock_guard lock(filter_mutex_);
     filter = filter_;
   }
-  return send_segments(remote.addr, remote.addrlen, data, segment, filter.get());
-}
-
-std::size_t EndpointCore::send_segments(const sockaddr* to, socklen_t to_len, std::span<const std::uint8_t> data,
-                                        std::size_t segment, const SendFilter* filter) {
-  const int fd = socket_.native_handle();
-  const std::size_t packets = (data.size() + segment - 1) / segment;
-
-  if (filter != nullptr) {
-    // Test path: judge each packet on its own and send the survivors one by one.
-    for (std::size_t i = 0; i < packets; ++i) {
-      auto packet = data.subspan(i * segment, std::min(segment, data.size() - i * segment));
-      if (!(*filter)(packet)) {
-        continue;
-      }
-      msghdr msg{};
-      iovec iov{const_cast<std::uint8_t*>(packet.data()), packet.size()};
-      msg.msg_name = const_cast<sockaddr*>(to);
-      msg.msg_namelen = to_len;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      (void)::sendmsg(fd, &msg, 0);
+  if (filter == nullptr) {
+    const std::size_t sent = socket_->send(remote, data, segment);
+    packets_sent_.fetch_add((sent + segment - 1) / segment, std::memory_order_relaxed);
+    return sent;
+  }
+  // Test path: judge each packet on its own and send the survivors one by one.
+  for (std::size_t off = 0; off < data.size(); off += segment) {
+    auto packet = data.subspan(off, std::min(segment, data.size() - off));
+    if ((*filter)(packet)) {
+      (void)socket_->send(remote, packet, packet.size());
       packets_sent_.fetch_add(1, std::memory_order_relaxed);
     }
-    return data.size();
   }
-
-  if (gso_ && packets > 1) {
-    msghdr msg{};
-    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
-    msg.msg_name = const_cast<sockaddr*>(to);
-    msg.msg_namelen = to_len;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const auto seg = static_cast<std::uint16_t>(segment);
-    std::memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
-    for (;;) {
-      const ssize_t n = ::sendmsg(fd, &msg, 0);
-      if (n >= 0) {
-        packets_sent_.fetch_add(packets, std::memory_order_relaxed);
-        return data.size();
-      }
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return 0;
-      }
-      if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
-        // No segmentation offload on this system: send packet by packet from now on.
-        gso_ = false;
-        break;
-      }
-      return data.size();  // refused: to QUIC it is loss
-    }
-  }
-
-  std::array<mmsghdr, MAX_MESSAGES> msgs{};
-  std::array<iovec, MAX_MESSAGES> iovs{};
-  std::size_t done = 0;
-  while (done < data.size()) {
-    std::size_t count = 0;
-    std::size_t off = done;
-    while (off < data.size() && count < MAX_MESSAGES) {
-      const std::size_t len = std::min(segment, data.size() - off);
-      iovs[count] = {const_cast<std::uint8_t*>(data.data() + off), len};
-      msgs[count] = {};
-      msgs[count].msg_hdr.msg_name = const_cast<sockaddr*>(to);
-      msgs[count].msg_hdr.msg_namelen = to_len;
-      msgs[count].msg_hdr.msg_iov = &iovs[count];
-      msgs[count].msg_hdr.msg_iovlen = 1;
-      off += len;
-      ++count;
-    }
-    const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), 0);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return done;
-      }
-      // Refused: skip one packet, as if it was lost.
-      done += std::min(segment, data.size() - done);
-      continue;
-    }
-    packets_sent_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-    for (int i = 0; i < n; ++i) {
-      done += iovs[static_cast<std::size_t>(i)].iov_len;
-    }
-  }
-  return done;
+  return data.size();
 }
 
 void EndpointCore::wait_writable(std::function<void()> fn) {
-  socket_.async_wait(asio::ip::udp::socket::wait_write,
-                     [weak = weak_from_this(), fn = std::move(fn)](std::error_code ec) {
-                       if (ec || weak.expired()) {
-                         return;
-                       }
-                       fn();
-                     });
+  socket_->wait_writable([weak = weak_from_this(), fn = std::move(fn)](std::error_code ec) {
+    if (ec || weak.expired()) {
+      return;
+    }
+    fn();
+  });
 }
 
 // ---- receiving ----
@@ -243,7 +124,7 @@ void EndpointCore::start_receiving() {
 }
 
 void EndpointCore::arm_receive() {
-  socket_.async_wait(asio::ip::udp::socket::wait_read, [weak = weak_from_this()](std::error_code ec) {
+  socket_->wait_readable([weak = weak_from_this()](std::error_code ec) {
     auto self = weak.lock();
     if (!self || ec == asio::error::operation_aborted) {
       return;
@@ -253,35 +134,10 @@ void EndpointCore::arm_receive() {
 }
 
 void EndpointCore::on_readable() {
-  const int fd = socket_.native_handle();
-  std::array<mmsghdr, RX_SLOTS> msgs{};
-  std::array<iovec, RX_SLOTS> iovs{};
   std::vector<std::shared_ptr<ConnectionCore>> touched;
-  for (int round = 0; round < MAX_RECEIVE_ROUNDS; ++round) {
-    for (std::size_t i = 0; i < RX_SLOTS; ++i) {
-      iovs[i] = {rx_buffers_.get() + i * RX_SLOT_SIZE, RX_SLOT_SIZE};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &rx_addrs_[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = ::recvmmsg(fd, msgs.data(), RX_SLOTS, MSG_DONTWAIT, nullptr);
-    if (n <= 0) {
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      const auto& m = msgs[static_cast<std::size_t>(i)];
-      if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len == 0) {
-        continue;
-      }
-      std::span<std::uint8_t> packet(rx_buffers_.get() + static_cast<std::size_t>(i) * RX_SLOT_SIZE, m.msg_len);
-      dispatch_packet(packet, rx_addrs_[static_cast<std::size_t>(i)], m.msg_hdr.msg_namelen, touched);
-    }
-    if (static_cast<std::size_t>(n) < RX_SLOTS) {
-      break;
-    }
-  }
+  (void)socket_->receive_waiting(RECEIVE_BUDGET, [this, &touched](std::span<std::uint8_t> packet, const ngtcp2_addr& from) {
+    dispatch_packet(packet, from, touched);
+  });
   // One flush per connection per batch: acknowledgements and answers leave together.
   for (auto& c : touched) {
     c->after_read();
@@ -289,10 +145,8 @@ void EndpointCore::on_readable() {
   arm_receive();
 }
 
-void EndpointCore::dispatch_packet(std::span<std::uint8_t> packet, const sockaddr_storage& from, socklen_t from_len,
+void EndpointCore::dispatch_packet(std::span<std::uint8_t> packet, const ngtcp2_addr& remote,
                                    std::vector<std::shared_ptr<ConnectionCore>>& touched) {
-  ngtcp2_addr remote{reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(&from)),
-                     static_cast<ngtcp2_socklen>(from_len)};
   auto note = [&touched](const std::shared_ptr<ConnectionCore>& c) {
     if (std::find(touched.begin(), touched.end(), c) == touched.end()) {
       touched.push_back(c);

@@ -1,11 +1,10 @@
-// The UDP socket under one or more connections: batched receive and send, packet routing by
-// connection ID, and the server role's acceptance of new connections. Strand only, unless noted.
+// The UDP socket under one or more connections: receive and send, packet routing by connection
+// ID, and the server role's acceptance of new connections. Strand only, unless noted.
 #pragma once
 
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <ngtcp2/ngtcp2.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "datagram_socket.hpp"
 #include "pending_op.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/quic/endpoint.hpp"
@@ -55,6 +55,7 @@ inline constexpr std::size_t CLIENT_INITIAL_DCID_LEN = 18;
 // Largest UDP payload we receive: each receive slot holds this much, and the transport parameters
 // tell the peer not to send more (a larger packet would be cut).
 inline constexpr std::size_t MAX_RECEIVED_PACKET = 2048;
+static_assert(DatagramSocket::MAX_DATAGRAM == MAX_RECEIVED_PACKET, "the socket takes the packets we accept");
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
@@ -103,26 +104,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointCore(asio::any_io_executor executor);
   void arm_receive();
   void on_readable();
-  void dispatch_packet(std::span<std::uint8_t> packet, const sockaddr_storage& from, socklen_t from_len,
+  void dispatch_packet(std::span<std::uint8_t> packet, const ngtcp2_addr& remote,
                        std::vector<std::shared_ptr<ConnectionCore>>& touched);
   void accept_new(std::span<std::uint8_t> packet, const ngtcp2_addr& remote, const ngtcp2_pkt_hd& hd,
                   std::vector<std::shared_ptr<ConnectionCore>>& touched);
-  std::size_t send_segments(const sockaddr* to, socklen_t to_len, std::span<const std::uint8_t> data,
-                            std::size_t segment, const SendFilter* filter);
 
   Strand strand_;
-  asio::ip::udp::socket socket_;
+  std::unique_ptr<DatagramSocket> socket_;
   asio::ip::udp::endpoint local_;
-  sockaddr_storage local_storage_{};
   ngtcp2_addr local_addr_{};
-  bool gso_ = true;
   bool receiving_ = false;
-
-  // Receive batch: slots for recvmmsg.
-  static constexpr std::size_t RX_SLOTS = 32;
-  static constexpr std::size_t RX_SLOT_SIZE = MAX_RECEIVED_PACKET;
-  std::unique_ptr<std::uint8_t[]> rx_buffers_;
-  std::array<sockaddr_storage, RX_SLOTS> rx_addrs_{};
 
   std::mutex filter_mutex_;
   std::shared_ptr<SendFilter> filter_;

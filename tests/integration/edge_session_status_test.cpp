@@ -17,6 +17,7 @@
 
 #include "lib/edge_session.hpp"
 #include "support/descriptors.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_edge.hpp"
 #include "velmora/quic/endpoint.hpp"
 
@@ -102,6 +103,28 @@ TEST(EdgeSessionStatus, FollowsAuthenticationRevocationAndRefusal) {
   EXPECT_TRUE(session.cancel());
 }
 
+// An Edge that completes the handshake, reads the auth and then says nothing: our own keep-alives
+// hold the connection open, so only the auth deadline ends the attempt, as a failure with back-off.
+TEST(EdgeSessionStatus, AnUnansweredAuthFailsTheAttemptAtItsDeadline) {
+  test::LogCapture logs;
+  test::TestEdge edge({.answer_auth = false});
+  auto [sender, receiver] = make_session_status_channel(initial_session_status());
+  EdgeSettings settings = settings_for(edge);
+  settings.auth_reply_timeout = 300ms;
+  RunningSession session(std::move(settings), sender);
+
+  // The first attempt times out, and the next one (500 ms later) authenticates again.
+  EXPECT_TRUE(edge.wait_for_frames<frames::Auth>(2, 10s)) << edge.frames_of<frames::Auth>().size() << " auth frames";
+  EXPECT_TRUE(std::holds_alternative<connection_state::Reconnecting>(receiver.snapshot().state) ||
+              std::holds_alternative<connection_state::Connecting>(receiver.snapshot().state));
+  EXPECT_TRUE(session.cancel());
+  const std::string said = "Could not connect to edge " + edge.address() +
+                           ": the edge did not answer the auth within 300ms, retrying in 500ms";
+  bool found = false;
+  for (const auto& e : logs.events_for(log::targets::agent)) found = found || e.message == said;
+  EXPECT_TRUE(found) << "missing: " << said;
+}
+
 // The session makes a fresh endpoint for every attempt and runs for months: refused, revoked and
 // ended attempts, and an Edge that goes away and comes back, must each leave nothing behind.
 TEST(EdgeSessionResources, EveryAttemptReleasesItsEndpoint) {
@@ -109,7 +132,11 @@ TEST(EdgeSessionResources, EveryAttemptReleasesItsEndpoint) {
   const protocol::AgentTunnelAssignment tunnel{9, protocol::GameProtocol::MinecraftJava, 25565, "play.example.net", 25565, false};
   test::TestEdge edge({.tunnels = {tunnel}});
   auto [sender, receiver] = make_session_status_channel(initial_session_status());
-  RunningSession session(settings_for(edge), sender);
+  // The rounds end connections right after their auth on purpose; the back-off for that is not
+  // what this test is about.
+  EdgeSettings settings = settings_for(edge);
+  settings.quick_end = 0ms;
+  RunningSession session(std::move(settings), sender);
 
   auto connected = [&] { return std::holds_alternative<connection_state::Connected>(receiver.snapshot().state); };
   auto rejected = [&] { return std::holds_alternative<connection_state::AccessRejected>(receiver.snapshot().state); };

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_java_server.hpp"
 #include "support/process.hpp"
 #include "support/test_edge.hpp"
 
@@ -62,6 +63,18 @@ class Tmux {
 
 bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
+// The pane's rows joined by single blanks, so that a paragraph wrapped at a blank reads whole.
+std::string unwrapped(const std::string& screen) {
+  std::string out;
+  std::istringstream rows(screen);
+  for (std::string row; std::getline(rows, row);) {
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    if (!out.empty()) out += ' ';
+    out += row;
+  }
+  return out;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -80,11 +93,15 @@ class InterfaceTmux : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("velmora-tui-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "bin");
-    before_start();
+  }
 
-    control_.emplace(VELMORA_CONTROL_BIN, test::ProcessOptions{.args = {"--listen", "127.0.0.1:0", "--token",
-                                                                        "tok-tmux-SECRET", "--edge-addr", "127.0.0.1:9",
-                                                                        "--auto-approve-after", "3"}});
+  // Starts the control plane (approving after 3 s, handing out `edge_args` or an Edge address
+  // where nothing listens) and the agent in a 90x24 pane.
+  void launch(std::vector<std::string> edge_args = {"--edge-addr", "127.0.0.1:9"}) {
+    before_start();
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--token", "tok-tmux-SECRET", "--auto-approve-after", "3"};
+    args.insert(args.end(), edge_args.begin(), edge_args.end());
+    control_.emplace(VELMORA_CONTROL_BIN, test::ProcessOptions{.args = args});
     ASSERT_TRUE(control_->wait_for_output("\n", 10s)) << control_->err();
     const std::string out = control_->out();
     const std::string marker = "listening on ";
@@ -98,11 +115,12 @@ class InterfaceTmux : public ::testing::Test {
                                "; /bin/stty -a > " + (dir_ / "stty").string() + "; /bin/sleep 30";
     auto started = tmux_->tmux({"new-session", "-d", "-s", "tui", "-x", "90", "-y", "24", "/usr/bin/env", "-i",
                                 "TERM=xterm-256color", "PATH=" + (dir_ / "bin").string(), "HOME=" + dir_.string(),
-                                "VELMORA_CONFIG=" + (dir_ / "agent.json").string(), "VELMORA_CONTROL_URL=" + url,
+                                "VELMORA_CONFIG=" + config_path().string(), "VELMORA_CONTROL_URL=" + url,
                                 "/bin/sh", "-c", script, test::agent_binary()});
     ASSERT_EQ(started.exit_status, 0) << started.err;
   }
 
+  std::filesystem::path config_path() const { return dir_ / "agent.json"; }
   // For a fixture that needs something in place before the agent starts.
   virtual void before_start() {}
 
@@ -131,10 +149,11 @@ class InterfaceTmux : public ::testing::Test {
 };
 
 TEST_F(InterfaceTmux, PairsShowsTheMainScreenAndRestoresTheTerminalOnQuit) {
+  ASSERT_NO_FATAL_FAILURE(launch());
   Tmux& tmux = *tmux_;
   ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Velmora   Log in") && contains(s, "Code  "); }, 15s))
       << tmux.screen();
-  EXPECT_TRUE(contains(tmux.screen(), "[O] Open browser  [C] Copy link  [Q] Quit")) << tmux.screen();
+  EXPECT_TRUE(contains(tmux.screen(), "[O] Open browser  [C] Copy link  [?] Keys  [Q] Quit")) << tmux.screen();
   EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
 
   ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Tunnels") && contains(s, "Log"); }, 20s))
@@ -151,12 +170,72 @@ TEST_F(InterfaceTmux, PairsShowsTheMainScreenAndRestoresTheTerminalOnQuit) {
 }
 
 TEST_F(InterfaceTmux, ATerminatedInterfaceStillRestoresTheTerminal) {
+  ASSERT_NO_FATAL_FAILURE(launch());
   Tmux& tmux = *tmux_;
   ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Velmora   Log in"); }, 15s)) << tmux.screen();
   EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
   const int pid = std::stoi(read_file(dir_ / "pid"));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   expect_terminal_restored("143\n");  // ended by the signal, as the caller expects
+}
+
+// A saved file that no longer loads: the login screen says which file, why, and where pairing keeps
+// it, before it pairs; after pairing the old text is beside the new file.
+TEST_F(InterfaceTmux, AnUnusableSavedFileIsNamedAndKeptWhenPairingReplacesIt) {
+  const std::string damaged = "{\"agent_id\": \"agent-7\", \"tok";
+  std::ofstream(config_path()) << damaged;
+  ASSERT_NO_FATAL_FAILURE(launch());
+  Tmux& tmux = *tmux_;
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Code  "); }, 15s)) << tmux.screen();
+  const std::string screen = unwrapped(tmux.screen());
+  EXPECT_TRUE(contains(screen, "The saved configuration at " + config_path().string() +
+                                   " cannot be used and counts as absent: parse error"))
+      << screen;
+  EXPECT_TRUE(contains(screen, "Pairing keeps it as " + config_path().string() + ".bak.")) << screen;
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Tunnels"); }, 20s)) << tmux.screen();
+  EXPECT_EQ(read_file(config_path().string() + ".bak"), damaged);
+  EXPECT_TRUE(contains(read_file(config_path()), "tok-tmux-SECRET"));
+  tmux.tmux({"send-keys", "-t", "tui", "q"});
+  expect_terminal_restored("0\n");
+}
+
+// `?` shows the keys and Esc hides them; on a terminal narrower than the hints the footer keeps
+// every key, and at 60 columns it still reads.
+TEST_F(InterfaceTmux, QuestionMarkListsTheKeysAndTheFooterFitsNarrowTerminals) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  Tmux& tmux = *tmux_;
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Tunnels"); }, 25s)) << tmux.screen();
+  tmux.tmux({"send-keys", "-t", "tui", "?"});
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Velmora   Keys"); }, 5s)) << tmux.screen();
+  EXPECT_TRUE(contains(tmux.screen(), "[Q]        quit (Ctrl+C too)")) << tmux.screen();
+  EXPECT_TRUE(contains(tmux.screen(), "[Esc] Back  [Q] Quit")) << tmux.screen();
+  tmux.tmux({"send-keys", "-t", "tui", "Escape"});
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Tunnels"); }, 5s)) << tmux.screen();
+
+  for (const char* width : {"80", "40"}) {
+    SCOPED_TRACE(width);
+    tmux.tmux({"resize-window", "-t", "tui", "-x", width});
+    ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "[?] Keys  [Q] Quit"); }, 5s))
+        << tmux.screen();
+  }
+  tmux.tmux({"send-keys", "-t", "tui", "q"});
+  expect_terminal_restored("0\n");
+}
+
+// A tunnel whose local server is down: its row says so, and the log panel shows the WARN.
+TEST_F(InterfaceTmux, TunnelRowsShowTheLocalServersHealth) {
+  const protocol::AgentTunnelAssignment tunnel{5, protocol::GameProtocol::MinecraftJava, test::unused_tcp_port(),
+                                               "play.example.net", 25565, false};
+  test::TestEdge edge({.token = "tok-tmux-SECRET", .tunnels = {tunnel}});
+  ASSERT_NO_FATAL_FAILURE(launch({"--edge-addr", edge.address(), "--server-name", "localhost", "--ca-cert-pem", edge.ca_file()}));
+  Tmux& tmux = *tmux_;
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "server down"); }, 30s)) << tmux.screen();
+  const std::string screen = tmux.screen();
+  EXPECT_TRUE(contains(screen, "> Java     play.example.net  -> " + std::to_string(tunnel.local_port) + "  server down"))
+      << screen;
+  EXPECT_TRUE(contains(screen, "Local server of tunnel 5 (play.example.net) at 127.0.0.1:")) << screen;
+  tmux.tmux({"send-keys", "-t", "tui", "q"});
+  expect_terminal_restored("0\n");
 }
 
 // An agent already paired with an Edge whose node id and public host try to colour the terminal,
@@ -179,6 +258,7 @@ class InterfaceTmuxHostileEdge : public InterfaceTmux {
 };
 
 TEST_F(InterfaceTmuxHostileEdge, EdgeTextsAreDrawnEscaped) {
+  ASSERT_NO_FATAL_FAILURE(launch());
   Tmux& tmux = *tmux_;
   ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Connected  edge\\u{1b}[31m-red"); }, 20s))
       << tmux.screen() << read_file(dir_ / "stderr");

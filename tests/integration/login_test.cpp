@@ -15,6 +15,7 @@
 
 #include "support/process.hpp"
 #include "support/test_edge.hpp"
+#include "support/tls_test_server.hpp"
 
 namespace velmora {
 namespace {
@@ -89,11 +90,12 @@ std::string read_all(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The lines `login` prints, for the pairing code it was given.
+// The lines `login` prints, for the pairing code it was given, ending with the command that runs
+// the agent on what it saved.
 std::string expected_output(const std::string& url, const std::string& code, const std::string& config) {
   return "=== Velmora Agent Pairing ===\nPairing Code : " + code + "\nApprove URL  : " + url + "/pair?code=" + code +
          "\nExpires in   : 600s\nWaiting for approval in your browser...\nPaired successfully! Agent agent-42 saved to " +
-         config + "\n";
+         config + "\nStart the agent with: velmora-agent run --config " + config + "\n";
 }
 
 std::string pairing_code(const std::string& out) {
@@ -124,9 +126,11 @@ TEST_F(LoginTest, AutoApprovalSavesTheCredentials) {
                                       "  \"ca_cert_pem\": \"-----BEGIN CERTIFICATE-----\\nMIIB\\n-----END "
                                       "CERTIFICATE-----\\n\",\n  \"console_url\": \"" +
                                       control.url() + "\"\n}");
-    struct stat st {};
-    ASSERT_EQ(::stat(config().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (!test::agent_is_windows_build()) {  // the Windows file's access list: docs/WINDOWS.md
+      struct stat st {};
+      ASSERT_EQ(::stat(config().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
   }
 }
 
@@ -235,6 +239,96 @@ TEST_F(LoginTest, RunAfterLoginNeedsNoOptions) {
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find(TOKEN), std::string::npos);
   EXPECT_EQ(r.err.find(TOKEN), std::string::npos);
+}
+
+// A path that cannot be written is found before a code is asked for (an approval is never used up
+// for nothing), and the error names the path and what to pass instead.
+TEST_F(LoginTest, PathThatCannotBeWrittenIsRefusedBeforeAnyCode) {
+  std::ofstream(dir_ / "plain") << "a file, not a directory";
+  const std::string path = (dir_ / "plain" / "agent.json").string();
+  LocalControl control({"--auto-approve-after", "0"});
+  auto r = test::run_process(test::agent_binary(),
+                             {.args = {"login", "--control-url", control.url(), "--config", path}, .env = clean_env()});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: cannot save the configuration at " + path +
+                                ": pass --config (or set VELMORA_CONFIG) with a path this user can write\n"))
+      << r.err;
+  EXPECT_FALSE(control.logged("started", 300ms));
+  EXPECT_EQ(read_all((dir_ / "plain").string()), "a file, not a directory");
+}
+
+// Without HOME the default path is relative to where `login` runs: a WARN says where the file
+// goes, and the next step names it, so the agent finds it from anywhere.
+TEST_F(LoginTest, WithoutHomeItSaysWhereTheFileGoes) {
+  LocalControl control({"--auto-approve-after", "0", "--agent-id", "agent-42"});
+  auto env = clean_env();
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "APPDATA"}) env[name] = std::nullopt;
+  auto r = test::run_process(test::agent_binary(),
+                             {.args = {"login", "--control-url", control.url()}, .env = env, .cwd = dir_.string()});
+  const std::string path = (dir_ / "velmora-agent.json").string();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find(" WARN HOME is not set (or empty), so the configuration will be saved to " + path +
+                       "; pass --config to choose the place\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("Paired successfully! Agent agent-42 saved to velmora-agent.json\n"
+                              "Start the agent with: velmora-agent run --config " + path + "\n"))
+      << r.out;
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// Pairing again over a saved file, even one that no longer loads, keeps the old file beside the
+// new one: nothing the user had is lost.
+TEST_F(LoginTest, PairingAgainKeepsTheOldFileBesideTheNewOne) {
+  std::filesystem::create_directories(dir_ / "conf");
+  const std::string damaged = "{\"agent_id\": \"agent-7\", \"token\": \"old-tok";
+  std::ofstream(config()) << damaged;
+  LocalControl control({"--auto-approve-after", "0", "--agent-id", "agent-42"});
+  auto r = login(control.url());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(read_all(config() + ".bak"), damaged);
+  EXPECT_NE(read_all(config()).find("\"agent_id\": \"agent-42\""), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat((config() + ".bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A control URL whose scheme does not match the server: the error says what was expected and what
+// came, and which scheme to use.
+TEST_F(LoginTest, SchemeThatDoesNotMatchTheServerSaysWhichToUse) {
+  {
+    LocalControl plain({"--auto-approve-after", "0"});
+    const std::string url = "https://127.0.0.1:" + std::to_string(plain.port());
+    auto r = login(url);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("use http:// in the control URL"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("127.0.0.1:" + std::to_string(plain.port())), std::string::npos) << r.err;
+  }
+  auto pair = tls::generate_self_signed_server({"localhost"}, {"127.0.0.1"}).value();
+  test::TlsTestServer secure(&pair);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = login("http://127.0.0.1:" + std::to_string(secure.port()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("127.0.0.1:" + std::to_string(secure.port()) +
+                       " answered with TLS, not the plain HTTP that http:// asks for; use https:// in the control URL"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(config()));
+}
+
+// A control plane in trouble during polling is reported once with its status and body, not
+// silently and not at every poll.
+TEST_F(LoginTest, ServerErrorsDuringPollingAreSaidOnce) {
+  LocalControl control({"--poll-status", "503", "--expires-in", "7"});
+  auto r = login(control.url());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "Error: pairing timed out waiting for approval\n");
+  const std::string warn = " WARN The control plane answered a poll with HTTP 503, polling again: ";
+  const auto at = r.out.find(warn);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(at, r.out.rfind(warn)) << "three polls, one line:\n" << r.out;
 }
 
 }  // namespace

@@ -92,7 +92,10 @@ TEST(ProbeCommandTest, EveryKindOfBackendGivesItsLine) {
        "minecraft_java partial status verified"},
       {"answer of length and id only", "minecraft-java", tcp(answers({0x7F, 0x00})), true,
        "minecraft_java partial status verified"},
-      {"closed port", "minecraft-java", closed_tcp_port, false, "connect error: Connection refused"},
+      // The system's text follows; Windows words it its own way.
+      {"closed port", "minecraft-java", closed_tcp_port, false,
+       test::agent_is_windows_build() ? "connect error: " : "connect error: Connection refused",
+       test::agent_is_windows_build()},
       {"port 0", "minecraft-java", [] { return std::uint16_t{0}; }, false, "connect error: ", true},
       {"accepts and never answers", "minecraft-java", tcp({}), false, "read timeout", false, true},
       {"http server", "minecraft-java", tcp(answers(raw("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"))),

@@ -201,7 +201,9 @@ TEST_F(RunSession, TunnelSyncIsLoggedOnlyWhenItChangesSomething) {
   EXPECT_EQ(auths(edge), 1u);  // no reconnect on the way
 }
 
-TEST_F(RunSession, BrokenControlStreamIsAnOrdinaryDisconnect) {
+// Each broken frame ends the connection with a line that says why. The connections end right after
+// their auth, so from the second one in a row each counts as a failure and the delay doubles.
+TEST_F(RunSession, BrokenControlStreamEndsTheConnectionWithItsReason) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -236,10 +238,15 @@ TEST_F(RunSession, BrokenControlStreamIsAnOrdinaryDisconnect) {
   ASSERT_TRUE(agent->wait_for_output("-> 127.0.0.1:25599", 5s)) << agent->out();
   const std::string out = agent->out();
   EXPECT_EQ(count_of(out, "Connected to edge-test-1"), cases.size() + 1) << out;
-  EXPECT_EQ(count_of(out, " WARN Disconnected from edge, reconnecting in 500ms\n"), cases.size()) << out;
+  EXPECT_EQ(count_of(out, " WARN Connection to edge ended: "), cases.size()) << out;
+  EXPECT_EQ(count_of(out, " WARN Connection to edge ended: invalid control frame length: 0\n"), 1u) << out;
+  EXPECT_EQ(count_of(out, " WARN Connection to edge ended: invalid control frame length: 1048577\n"), 1u) << out;
+  EXPECT_EQ(count_of(out, " WARN Disconnected from edge, reconnecting in 500ms\n"), 1u) << out;
+  for (const char* delay : {"1s", "2s"}) {
+    EXPECT_THAT(out, HasSubstr("after it was accepted; another agent may be running with the same token. "
+                               "Reconnecting in " + std::string(delay) + "\n"));
+  }
   EXPECT_THAT(out, Not(HasSubstr("Could not connect")));
-  EXPECT_THAT(out, Not(HasSubstr("invalid control frame length")));
-  EXPECT_THAT(out, Not(HasSubstr("json codec error")));
 }
 
 TEST_F(RunSession, SurvivesTheEdgeClosingTheConnection) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,6 +201,37 @@ TEST_F(RunTrouble, SlowLocalServerGoingDownAndComingBackIsSaidOnceEach) {
   const std::string out = agent->out();
   EXPECT_EQ(out.find(down), out.rfind(down)) << out;
   EXPECT_TRUE(edge.wait_for_frames<protocol::frames::ProbeReport>(2, 5s));  // the Edge heard both probes too
+}
+
+// A saved configuration that cannot be used counts as absent, but `run` says which file and why
+// before the error that follows from it, and leaves the file as it is.
+TEST_F(RunTrouble, UnusableSavedConfigurationIsNamedWithItsReason) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;
+  };
+  const std::string damaged = "{\"agent_id\": \"a\", \"tok";
+  std::filesystem::create_directories(dir_ / "a-directory.json");
+  const Case cases[] = {
+      {"cut short", write("agent.json", damaged), "parse error"},
+      {"not a file", (dir_ / "a-directory.json").string(), "failed to read agent config at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_process(agent_binary(), options({"run", "--config", c.path, "--token", TOKEN}), 10s);
+    EXPECT_EQ(result.exit_status, 1);
+    const std::string warn = " WARN The saved configuration at " + c.path + " cannot be used and counts as absent: ";
+    const auto at = result.out.find(warn);
+    ASSERT_NE(at, std::string::npos) << result.out << result.err;
+    EXPECT_EQ(result.out.find(c.reason, at), at + warn.size()) << result.out;
+    EXPECT_THAT(result.err, HasSubstr("Error: missing --edge (run `velmora-agent login` first or pass --edge)"));
+  }
+  std::ifstream in(cases[0].path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+  // No file at all is the first run: nothing to say about it.
+  auto first_run = run_process(agent_binary(), options({"run", "--config", (dir_ / "none.json").string(), "--token", TOKEN}), 10s);
+  EXPECT_THAT(first_run.out, Not(HasSubstr("saved configuration")));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -193,7 +194,16 @@ std::vector<std::string> agent_run_args(const std::string& edge_addr, const std:
           "--config", (std::filesystem::temp_directory_path() / "velmora-no-such-config.json").string()};
 }
 
-std::string agent_binary() { return VELMORA_AGENT_BIN; }
+std::string agent_binary() {
+  // Another build of the agent, such as the Windows one behind a launcher that runs it under Wine.
+  if (const char* other = std::getenv("VELMORA_TEST_AGENT"); other != nullptr && *other != '\0') return other;
+  return VELMORA_AGENT_BIN;
+}
+bool agent_is_windows_build() {
+  const char* system = std::getenv("VELMORA_TEST_AGENT_SYSTEM");
+  return system != nullptr && std::string_view(system) == "windows";
+}
+
 std::string source_dir() { return VELMORA_SOURCE_DIR; }
 
 }  // namespace velmora::test

@@ -59,8 +59,12 @@ class Child {
   std::string err_;
 };
 
-// Where the build put the binaries.
+// The agent program the tests run: the one the build put beside them, or the program named by the
+// environment variable VELMORA_TEST_AGENT when it is set.
 std::string agent_binary();
+// Whether that program is the Windows build (VELMORA_TEST_AGENT_SYSTEM=windows, run under Wine):
+// its system texts are Windows' own, and Wine keeps no POSIX mode on the files it writes.
+bool agent_is_windows_build();
 
 // The arguments of `velmora-agent run` against the Edge at `edge_addr` (named "localhost" in its
 // certificate, issued by the CA in `ca_file`), with a configuration path that does not exist, so

@@ -277,6 +277,7 @@ asio::awaitable<void> serve_agent(std::shared_ptr<TestEdge::State> state, std::u
     if (!authenticated) {
       if (!std::holds_alternative<frames::Auth>(*frame)) break;
       const auto& auth = std::get<frames::Auth>(*frame);
+      if (!state->options.answer_auth) continue;  // a silent Edge: the agent's deadline must end it
       protocol::ControlFrame reply;
       if (state->options.auth_reply) {
         reply = *state->options.auth_reply;
@@ -288,13 +289,15 @@ asio::awaitable<void> serve_agent(std::shared_ptr<TestEdge::State> state, std::u
         reply = frames::AuthOk{state->options.node_id, state->options.tunnels};
         authenticated = true;
       }
+      // The test may push frames as soon as the agent has read auth_ok, which can be before this
+      // write's completion comes back here.
+      if (authenticated && state->connection == connection) state->control = control;
       auto bytes = protocol::encode_control_frame(reply);
       if (!bytes || !co_await control->write_all(*bytes)) break;
       if (!authenticated) {
         (void)co_await control->finish();
         break;
       }
-      if (state->connection == connection) state->control = control;
       continue;
     }
     if (auto* ping = std::get_if<frames::Ping>(&*frame); ping && state->options.answer_pings) {

@@ -31,6 +31,7 @@ struct TestEdgeOptions {
   std::optional<std::string> reject_reason;                 // answer auth_err with this reason instead
   std::optional<protocol::ControlFrame> auth_reply;         // answer auth with this frame instead
   bool answer_pings = true;
+  bool answer_auth = true;                                  // false: read the auth and say nothing
 };
 
 // Something the Edge saw, in arrival order.

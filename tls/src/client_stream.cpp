@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <variant>
@@ -30,6 +31,7 @@ struct ClientStream::State {
   std::size_t in_pos = 0;
   bool eof = false;               // the server closed its side of the TCP connection
   std::vector<std::uint8_t> out;  // produced by GnuTLS, not yet written
+  std::string first_bytes;        // the first few bytes received, to recognise a plain HTTP answer
 
   State(asio::ip::tcp::socket s, std::shared_ptr<const ClientConfig> c, std::chrono::milliseconds limit)
       : socket(std::move(s)), config(std::move(c)), no_progress_limit(limit) {}
@@ -44,6 +46,8 @@ using State = ClientStream::State;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t READ_CHUNK = 16 * 1024;
+// How every HTTP/1.x response starts; no TLS record can.
+constexpr std::string_view HTTP_PREFIX = "HTTP/";
 
 Error no_progress(std::chrono::milliseconds limit) {
   return Error(fmt::format("the connection made no progress for {}", limit));
@@ -113,6 +117,9 @@ asio::awaitable<Result<void>> fill(State& s) {
     std::tie(ec, n) = std::get<0>(raced);
   }
   s.in.insert(s.in.end(), chunk, chunk + n);
+  if (s.first_bytes.size() < HTTP_PREFIX.size()) {
+    s.first_bytes.append(reinterpret_cast<const char*>(chunk), std::min(n, HTTP_PREFIX.size() - s.first_bytes.size()));
+  }
   // A reset is the server ending the connection too, only less politely; which of the two a
   // hang-up shows as depends on timing, so both must read the same (during the handshake
   // "tls handshake eof"; afterwards the missing close_notify fails the read).
@@ -171,6 +178,8 @@ asio::awaitable<Result<ClientStream>> ClientStream::handshake(asio::ip::tcp::soc
     if (auto flushed = co_await flush(*state); !flushed) co_return fail(std::move(flushed.error()));
     if (rc == 0) break;
     if (!retry(rc)) {
+      // Told first: such a server usually hangs up right after its answer.
+      if (state->first_bytes == HTTP_PREFIX) co_return fail(std::string(TLS_PLAIN_HTTP_REPLY));
       // A server that hangs up mid-handshake shows as a pull of 0 bytes.
       if (state->eof && (rc == GNUTLS_E_PREMATURE_TERMINATION || rc == GNUTLS_E_UNEXPECTED_PACKET_LENGTH)) {
         co_return fail(std::string(TLS_HANDSHAKE_EOF));

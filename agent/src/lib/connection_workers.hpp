@@ -5,7 +5,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/ip/address.hpp>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "lib/control_writer.hpp"
 #include "lib/session_figures.hpp"
 #include "lib/tunnel_table.hpp"
+#include "velmora/base/task_handle.hpp"
 #include "velmora/quic/connection.hpp"
 
 namespace velmora::agent {
@@ -29,8 +29,9 @@ struct ConnectionContext {
   std::shared_ptr<SessionFigures> figures;       // counted into by the workers and their relays; may be null
 };
 
-// Handles of the running workers. Cancelling is a request, honoured at each task's next await;
-// the tasks keep their own references to what they use until then.
+// Handles of the running workers, each on a strand of its own. Cancelling is a request, posted
+// onto each task's strand and honoured at its next await; the tasks keep their own references to
+// what they use until then.
 class ConnectionWorkers {
  public:
   ConnectionWorkers() = default;
@@ -41,18 +42,16 @@ class ConnectionWorkers {
   // Cancels whatever is still running.
   ~ConnectionWorkers() { cancel(); }
 
-  // Cancels the workers in the order they were started, without waiting for them. The request is
-  // posted to the workers' executor rather than emitted here: when the runtime itself is being torn
-  // down, the workers' pending operations may already be destroyed, and a posted request is then
-  // dropped with them instead of reaching into freed operations.
+  // Cancels the workers in the order they were started, without waiting for them.
   void cancel();
+  // Waits until every worker has ended (after `cancel`, or on their own).
+  asio::awaitable<void> wait() const;
 
-  // Starts one worker task; used by `start_connection_workers`.
+  // Starts one worker task on a new strand of `executor`'s pool; used by `start_connection_workers`.
   void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
  private:
-  asio::any_io_executor executor_;
-  std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
+  std::vector<TaskHandle<void>> tasks_;
 };
 
 // Starts, in this order, the heartbeat and probe task, the stream task and the datagram task.

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -23,10 +24,16 @@ inline constexpr std::string_view AGENT_VERSION = "0.1.0";
 // its workers share that strand, so cancelling them never races with their own steps.
 asio::awaitable<void> run_edge_session(EdgeSettings settings, SessionStatusSender status);
 
+// How long an authenticated connection was served, from the auth reply to its end.
+struct ServedConnection {
+  std::chrono::steady_clock::duration served{};
+};
+
 // The connected part of one attempt: control stream, Auth, tunnel table, workers, control loop.
-// Gives success when the control loop ends (read error or Revoke), or the error that failed the
-// attempt before it (an `AuthRejected` payload when the Edge refused the token).
-asio::awaitable<Result<void>> serve_edge_connection(std::shared_ptr<quic::Connection> connection,
+// Gives success when the control loop ends (read error, logged with its reason, or Revoke), or the
+// error that failed the attempt before it (an `AuthRejected` payload when the Edge refused the
+// token; a timeout when the Edge did not answer the auth within `settings.auth_reply_timeout`).
+asio::awaitable<Result<ServedConnection>> serve_edge_connection(std::shared_ptr<quic::Connection> connection,
                                                     const EdgeSettings& settings, SessionStatusSender& status);
 
 }  // namespace velmora::agent

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/reconnect_backoff.hpp"
 #include "lib/run_args.hpp"
 #include "lib/saved_agent_config.hpp"
 #include "velmora/base/error.hpp"
@@ -19,6 +20,9 @@ namespace velmora::agent {
 
 // Period of the heartbeat and probe task.
 inline constexpr std::chrono::seconds PROBE_INTERVAL{30};
+// Longest wait for the Edge's answer to the auth frame. Our own keep-alives keep a silent Edge's
+// connection open, so without it the agent would sit connected to nothing.
+inline constexpr std::chrono::seconds AUTH_REPLY_TIMEOUT{10};
 // TLS server name when neither the options, the saved configuration nor the edge text give one.
 inline constexpr std::string_view DEFAULT_SERVER_NAME = "localhost";
 
@@ -29,6 +33,8 @@ struct EdgeSettings {
   std::string token;                       // sent in the Auth frame; never logged
   std::optional<std::string> ca_cert_pem;  // extra Edge trust anchors, parsed only when connecting
   std::chrono::milliseconds probe_interval = PROBE_INTERVAL;
+  std::chrono::milliseconds auth_reply_timeout = AUTH_REPLY_TIMEOUT;
+  std::chrono::milliseconds quick_end = QUICK_END;  // connections ending sooner after auth count toward the back-off
   asio::ip::address local_host;            // where the local game servers listen
   bool insecure_skip_verify = false;       // accept any Edge certificate
 };

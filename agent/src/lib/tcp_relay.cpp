@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <fmt/format.h>
 
 #include <array>
 #include <exception>
@@ -29,6 +30,7 @@ using asio::ip::tcp;
 
 constexpr std::string_view STREAM_CLOSED_BEFORE_HEADER = "stream closed before header";
 constexpr std::string_view UNASSIGNED_TUNNEL = "unassigned tunnel_id ";
+constexpr std::string_view HEADER_TIMED_OUT = "no complete stream header within {}ms";
 
 // The decoded header and everything read from the stream so far; the bytes after `header_len` are
 // the player's first bytes.
@@ -89,12 +91,27 @@ asio::awaitable<void> copy_server_to_player(tcp::socket& socket, quic::Stream& s
   (void)co_await stream.finish();
 }
 
+// The stream's header, or an error when it is broken or not complete within `timeout`; a stream
+// that timed out is reset both ways, which gives its slot back to the Edge.
+asio::awaitable<Result<ReceivedHeader>> read_stream_header_until(quic::Stream& stream,
+                                                                 std::chrono::milliseconds timeout) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+  auto reading = read_stream_header(stream);
+  auto waiting = deadline.async_wait(as_value);
+  auto first = co_await (std::move(reading) || std::move(waiting));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  stream.reset(STREAM_HEADER_TIMEOUT_CODE);
+  stream.stop_sending(STREAM_HEADER_TIMEOUT_CODE);
+  co_return fail(fmt::format(HEADER_TIMED_OUT, timeout.count()));
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<quic::Stream> stream,
                                                std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
-                                               std::shared_ptr<SessionFigures> figures) {
-  auto received = co_await read_stream_header(*stream);
+                                               std::shared_ptr<SessionFigures> figures,
+                                               std::chrono::milliseconds header_timeout) {
+  auto received = co_await read_stream_header_until(*stream, header_timeout);
   if (!received) co_return fail(std::move(received.error()));
   const protocol::StreamHeader& header = received->header;
 
@@ -131,13 +148,15 @@ asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<quic::Stream> str
 
 asio::awaitable<void> accept_tunnel_streams(std::shared_ptr<quic::Connection> connection,
                                             std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
-                                            std::shared_ptr<SessionFigures> figures) {
+                                            std::shared_ptr<SessionFigures> figures,
+                                            std::chrono::milliseconds header_timeout) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await connection->accept_bidi_stream();
     if (!stream) co_return;
     // Detached: no cancellation slot is bound, so cancelling this task leaves the relay running.
-    asio::co_spawn(new_relay_strand(executor), relay_tcp_stream(std::move(*stream), tunnels, local_host, figures),
+    asio::co_spawn(new_relay_strand(executor),
+                   relay_tcp_stream(std::move(*stream), tunnels, local_host, figures, header_timeout),
                    [](std::exception_ptr, Result<void> result) {
                      if (!result) {
                        log::debug(log::targets::agent, TCP_RELAY_ENDED, {{"error", format_error_chain(result.error())}});

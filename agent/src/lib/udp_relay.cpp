@@ -11,8 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "lib/relay_executor.hpp"
+#include <fmt/format.h>
+
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/log.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 
 namespace velmora::agent {
@@ -53,11 +55,35 @@ asio::awaitable<void> send_to_server(udp::socket& socket, std::span<const std::u
   }
 }
 
-// Removes the flow's entry when its reply task ends, however it ends.
+constexpr std::string_view FLOW_LIMIT_REACHED =
+    "UDP flow limit of {} reached on this connection: the least recently used flows are ended to make room";
+constexpr std::string_view FLOW_ENDED = "udp flow ended";
+
+// Removes the flow's entry when its reply task ends, however it ends (idle, pushed out, connection
+// gone), and says so: the one place where the end of a detached flow task is logged.
 struct FlowEntry {
   UdpSessionMap& sessions;
   UdpFlowKey key;
-  ~FlowEntry() { sessions.erase(key); }
+  std::shared_ptr<udp::socket> socket;
+  ~FlowEntry() {
+    sessions.erase(key, socket);
+    log::debug(log::targets::agent, FLOW_ENDED, {{"tunnel_id", key.tunnel_id}, {"session_id", key.session_id}});
+  }
+};
+
+// Closing a flow's socket ends its reply task at once, and with it the flow.
+void end_flow(const std::shared_ptr<udp::socket>& socket) {
+  asio::error_code ignored;
+  socket->close(ignored);
+}
+
+// Ends every flow left in the table when the datagram task ends, however it ends: the connection
+// they answer on is gone, and each would otherwise hold its socket until its idle end.
+struct FlowsEndWithLoop {
+  UdpSessionMap& sessions;
+  ~FlowsEndWithLoop() {
+    for (const auto& socket : sessions.take_all()) end_flow(socket);
+  }
 };
 
 // Server to Edge: every datagram from the server becomes one frame with the flow's pair. Returns
@@ -99,6 +125,8 @@ asio::awaitable<void> datagram_loop(std::shared_ptr<quic::Connection> connection
   // Flows run on this loop's strand: the loop sends on a flow's socket and the flow's reply task
   // receives on it, never at the same moment from two threads.
   const auto executor = co_await asio::this_coro::executor;
+  FlowsEndWithLoop flows_end{*sessions};
+  bool limit_reported = false;
   std::vector<std::uint8_t> buffer(DATAGRAM_BUFFER_SIZE);
   for (;;) {
     auto len = co_await connection->receive_datagram_into(buffer);
@@ -109,7 +137,7 @@ asio::awaitable<void> datagram_loop(std::shared_ptr<quic::Connection> connection
 
     const UdpFlowKey key{frame->tunnel_id, frame->session_id};
     UdpFlow flow;
-    if (auto existing = sessions->get(key)) {
+    if (auto existing = sessions->use(key)) {
       // A removed tunnel stops reaching its flows, though they run on until they end by themselves.
       if (!tunnels->contains(key.tunnel_id)) continue;
       flow = std::move(*existing);
@@ -119,7 +147,14 @@ asio::awaitable<void> datagram_loop(std::shared_ptr<quic::Connection> connection
       flow.socket = open_flow_socket(executor, udp::endpoint(local_host, tunnel->local_port));
       if (!flow.socket) continue;  // the flow's next datagram tries again
       if (figures) flow.counters = figures->tunnel(key.tunnel_id);
-      sessions->insert_or_assign(key, flow);
+      if (auto evicted = sessions->insert(key, flow)) {
+        // Full: a flood of session ids pushes out old flows instead of locking new players out.
+        if (!limit_reported) {
+          log::warn(log::targets::agent, fmt::format(FLOW_LIMIT_REACHED, sessions->capacity()));
+          limit_reported = true;
+        }
+        end_flow(evicted);
+      }
       asio::co_spawn(executor, relay_session_replies(flow.socket, connection, sessions, key, idle_timeout, flow.counters),
                      asio::detached);
     }
@@ -144,13 +179,8 @@ asio::awaitable<void> relay_datagrams(std::shared_ptr<quic::Connection> connecti
                                       std::shared_ptr<TunnelTable> tunnels, std::shared_ptr<UdpSessionMap> sessions,
                                       asio::ip::address local_host, std::chrono::milliseconds idle_timeout,
                                       std::shared_ptr<SessionFigures> figures) {
-  // The caller may run on the session's strand; datagrams get a strand of their own. Cancelling
-  // this task reaches the loop through co_spawn; the flows it started are not bound to it.
-  const auto strand = new_relay_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand,
-                          datagram_loop(std::move(connection), std::move(tunnels), std::move(sessions), local_host,
-                                        idle_timeout, std::move(figures)),
-                          asio::use_awaitable);
+  co_await datagram_loop(std::move(connection), std::move(tunnels), std::move(sessions), local_host, idle_timeout,
+                         std::move(figures));
 }
 
 asio::awaitable<void> relay_session_replies(std::shared_ptr<udp::socket> socket,
@@ -158,7 +188,7 @@ asio::awaitable<void> relay_session_replies(std::shared_ptr<udp::socket> socket,
                                             std::shared_ptr<UdpSessionMap> sessions, UdpFlowKey key,
                                             std::chrono::milliseconds idle_timeout,
                                             std::shared_ptr<TunnelCounters> counters) {
-  FlowEntry entry{*sessions, key};
+  FlowEntry entry{*sessions, key, socket};
   const PlayerPresence player(std::move(counters), &TunnelCounters::udp_flows);
   Clock::time_point last_heard = Clock::now();
   co_await (forward_replies(*socket, *connection, key, last_heard, player.counters()) ||

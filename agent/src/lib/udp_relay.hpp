@@ -26,7 +26,9 @@ inline constexpr std::chrono::milliseconds UDP_SESSION_IDLE_TIMEOUT{60'000};
 inline constexpr std::size_t UDP_RECV_BUFFER_SIZE = 1500;
 
 // Handles the connection's datagrams one after another, in arrival order, until the connection
-// stops delivering them. Every failure costs one datagram; flows outlive this task. With
+// stops delivering them or the task is cancelled. Run it on a strand of its own: its flows share
+// that strand. Every failure costs one datagram. Flows beyond the table's capacity push out the
+// least recently used one (a WARN line the first time); when this task ends, so do its flows. With
 // `figures`, each flow counts as a player of its tunnel while it lives, and its datagrams and
 // payload bytes count each way.
 asio::awaitable<void> relay_datagrams(std::shared_ptr<quic::Connection> connection,

@@ -16,6 +16,8 @@
 #include "main/logging.hpp"
 #include "main/option_values.hpp"
 #include "metrics/metrics_endpoint.hpp"
+#include "pairing/saved_config.hpp"
+#include "platform/program_start.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace velmora::agent {
@@ -433,9 +435,14 @@ bool write_all(std::FILE* stream, std::string_view text) {
 
 EnvironmentLookup process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
+#ifdef _WIN32
+    // The narrow environment is in the legacy code page there; the wide one converts exactly.
+    return process_env(name);
+#else
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
+#endif
   };
 }
 
@@ -470,7 +477,7 @@ std::variant<Cli, CommandLineExit> parse_arguments(std::span<const std::string> 
 }
 
 Cli parse_command_line(int argc, char** argv) {
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = platform::program_arguments(argc, argv);
   auto outcome = parse_arguments(args, process_environment());
   if (auto* cli = std::get_if<Cli>(&outcome)) return std::move(*cli);
   const auto& exit = std::get<CommandLineExit>(outcome);

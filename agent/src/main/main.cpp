@@ -5,6 +5,8 @@
 #include "main/command_line.hpp"
 #include "main/dispatch.hpp"
 #include "main/runtime.hpp"
+#include "platform/process_limits.hpp"
+#include "platform/program_start.hpp"
 #include "velmora/base/error.hpp"
 
 namespace {
@@ -16,8 +18,12 @@ constexpr int ERROR_STATUS = 1;
 
 int main(int argc, char** argv) {
   using namespace velmora;
+  platform::prepare_process();
   // Parsed before the runtime's threads exist: help, version and rejections end the process here.
   agent::Cli cli = agent::parse_command_line(argc, argv);
+  // Every UDP flow and TCP player holds a descriptor; the usual soft limit of 1024 would be the
+  // first thing a busy tunnel runs into.
+  platform::raise_descriptor_limit();
   const Result<int> outcome = agent::run_main_task([&cli] { return agent::run_chosen_mode(std::move(cli)); });
   if (!outcome) {
     const std::string report = format_error_report(outcome.error());

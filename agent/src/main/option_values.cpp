@@ -51,6 +51,9 @@ std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
   }
   // A zone ("fe80::1%eth0") names an interface of this machine, not an address.
   if (text.find('%') != std::string_view::npos) return std::nullopt;
+  // Only hexadecimal digits, colons and the dots of an embedded IPv4 tail: Windows' own parser
+  // would also take a bracketed "[::1]".
+  if (text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return std::nullopt;
   std::error_code ec;
   auto v6 = asio::ip::make_address_v6(std::string(text), ec);
   if (ec) return std::nullopt;

@@ -1,7 +1,6 @@
 #include "main/runtime.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +13,9 @@
 #include "lib/thread_contexts.hpp"
 
 namespace velmora::agent {
+namespace {
+constexpr std::string_view MAIN_TASK_FAILED = "the main task failed";
+}  // namespace
 
 WorkerCount worker_count(const char* setting, unsigned processors) {
   WorkerCount count{std::max(1u, processors), std::nullopt};
@@ -36,15 +38,30 @@ Result<int> run_main_task(const MainTask& task) {
   // Logging is not set up yet: the one complaint goes straight to standard error.
   if (count.warning) std::fprintf(stderr, "warning: %s\n", count.warning->c_str());
   ThreadContexts contexts(count.threads);
-  std::future<Result<int>> result = asio::co_spawn(contexts.first(), task(), asio::use_future);
+  // Spawned before the threads start, so that run() finds work and does not return at once. A
+  // failure becomes a value on the thread that ran the task: the exception object itself never
+  // crosses to this thread, where its last reference could otherwise be dropped while the worker
+  // still reads it.
+  std::promise<Result<int>> promise;
+  std::future<Result<int>> result = promise.get_future();
+  asio::co_spawn(contexts.first(), task(), [&promise](std::exception_ptr thrown, Result<int> value) {
+    if (!thrown) {
+      promise.set_value(std::move(value));
+      return;
+    }
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    thrown = nullptr;
+    promise.set_value(fail(Error(std::move(what)).context(std::string(MAIN_TASK_FAILED))));
+  });
   contexts.start();
 
-  Result<int> outcome;
-  try {
-    outcome = result.get();
-  } catch (const std::exception& e) {
-    outcome = fail(Error(e.what()).context("the main task failed"));
-  }
+  Result<int> outcome = result.get();
   contexts.stop();
   return outcome;
 }

@@ -141,6 +141,21 @@ Result<std::string> systemd_unit(const ServiceLaunch& launch) {
   return fmt::format(fmt::runtime(UNIT_TEMPLATE), exec);
 }
 
+std::string schtasks_status(std::string_view listing) {
+  constexpr std::string_view key = "Status:";
+  while (!listing.empty()) {
+    const auto end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    return std::string(line);
+  }
+  return {};
+}
+
 std::string logon_task_xml(const ServiceLaunch& launch, std::string_view user) {
   std::string arguments;
   for (const auto& arg : launch.args) {

@@ -47,4 +47,11 @@ Result<std::string> systemd_unit(const ServiceLaunch& launch);
 // stops it for running long. UTF-8 text; schtasks reads it converted to UTF-16.
 std::string logon_task_xml(const ServiceLaunch& launch, std::string_view user);
 
+// The state `schtasks /Query /FO LIST` gives a task, the value of its "Status:" line ("Running",
+// "Ready", "Disabled"), or empty when the listing has none.
+std::string schtasks_status(std::string_view listing);
+
+// The state of a task that runs now.
+inline constexpr std::string_view SCHTASKS_RUNNING = "Running";
+
 }  // namespace velmora::agent

@@ -31,7 +31,10 @@ constexpr std::string_view LOG_AT = "Its log: {}\n";
 constexpr std::string_view NOT_INSTALLED = "The task {} is not installed\n";
 constexpr std::string_view REMOVED = "Removed the task {}\n";
 constexpr std::string_view DELETE_FAILED = "schtasks could not remove the task {}: {}";
-constexpr std::string_view INSTALLED_STATE = "The task {} is installed ({})\n";
+constexpr std::string_view RUNNING = "The task {} is installed and running\n";
+constexpr std::string_view NOT_RUNNING = "The task {} is installed and not running ({})\n";
+constexpr std::string_view NO_ANSWER = "Whether the task {} is installed is unknown: schtasks /Query printed nothing\n";
+constexpr std::string_view UNKNOWN_STATE = "The task {} is installed; schtasks says: {}\n";
 
 std::string schtasks() {
   const char* root = std::getenv("SystemRoot");
@@ -123,17 +126,21 @@ Result<void> print_service_status(std::ostream& out) {
     out << fmt::format(NOT_INSTALLED, SERVICE_NAME);
     return {};
   }
-  // The list is in the system's language; its status line is the one with the task's state.
-  std::string state = query.output;
-  for (std::size_t at = 0; at < query.output.size();) {
-    const auto end = query.output.find('\n', at);
-    const std::string line = query.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (line.find("Status") != std::string::npos) state = line;
-    if (end == std::string::npos) break;
-    at = end + 1;
+  // Windows always lists a task it knows; an empty answer (Wine's schtasks) tells nothing.
+  if (query.output.empty()) {
+    out << fmt::format(NO_ANSWER, SERVICE_NAME);
+    out.flush();
+    return {};
   }
-  while (!state.empty() && (state.back() == '\r' || state.back() == ' ')) state.pop_back();
-  out << fmt::format(INSTALLED_STATE, SERVICE_NAME, log::escape_control(state));
+  const std::string state = schtasks_status(query.output);
+  if (state == SCHTASKS_RUNNING) {
+    out << fmt::format(RUNNING, SERVICE_NAME);
+  } else if (!state.empty()) {
+    out << fmt::format(NOT_RUNNING, SERVICE_NAME, log::escape_control(state));
+  } else {
+    // A listing in another language: shown as it came.
+    out << fmt::format(UNKNOWN_STATE, SERVICE_NAME, query.said());
+  }
   out.flush();
   return {};
 }

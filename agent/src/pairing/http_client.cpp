@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/task_handle.hpp"
 #include "velmora/tls/client_config.hpp"
 #include "velmora/tls/client_stream.hpp"
 
@@ -26,6 +26,15 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view NO_ADDRESS_ERROR = "could not resolve to any address";
+// Hints for a control URL whose scheme does not match the server: what was expected, what came.
+constexpr std::string_view EXPECTED_TLS_GOT_HTTP = "https:// expects TLS from {}; for this server use http:// in the control URL";
+constexpr std::string_view EXPECTED_TLS_GOT_CLOSE =
+    "{} closed the connection instead of answering the TLS handshake that https:// starts; if it speaks plain "
+    "HTTP, use http:// in the control URL";
+constexpr std::string_view EXPECTED_HTTP_GOT_TLS =
+    "{} answered with TLS, not the plain HTTP that http:// asks for; use https:// in the control URL";
+constexpr std::string_view EXPECTED_HTTP_GOT_NOTHING =
+    "{} closed the connection without an HTTP answer; if it expects TLS, use https:// in the control URL";
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -98,8 +107,20 @@ asio::awaitable<Result<tcp::socket>> connect_to(const std::string& host, std::ui
   co_return fail(last.context(fmt::format("failed to connect to {}", where)));
 }
 
+// A TLS record starts with its content type (20 to 23) and the major version 3.
+bool looks_like_tls(std::string_view raw) {
+  return raw.size() >= 3 && raw[0] >= 20 && raw[0] <= 23 && raw[1] == 3;
+}
+
+// What a plain http:// exchange that got no HTTP says about the scheme: TLS came, or nothing.
+Error plain_failure(Error error, std::string_view raw, const std::string& where) {
+  if (looks_like_tls(raw)) return error.with_last_cause(fmt::format(EXPECTED_HTTP_GOT_TLS, where));
+  if (raw.empty()) return error.with_last_cause(fmt::format(EXPECTED_HTTP_GOT_NOTHING, where));
+  return error;
+}
+
 asio::awaitable<Result<std::string>> exchange_plain(tcp::socket socket, const std::string& request,
-                                                    std::chrono::milliseconds limit) {
+                                                    const std::string& where, std::chrono::milliseconds limit) {
   auto write = asio::async_write(socket, asio::buffer(request), as_value);
   auto written = co_await within(std::move(write), limit);
   if (!written) co_return fail(no_progress(limit));
@@ -114,6 +135,8 @@ asio::awaitable<Result<std::string>> exchange_plain(tcp::socket socket, const st
     auto [ec, n] = *got;
     raw.append(chunk.data(), n);
     if (ec == asio::error::eof) break;
+    // A TLS server hangs up on a plain request, often with a reset; what it sent says which.
+    if (ec == asio::error::connection_reset) co_return fail(plain_failure(Error(ec.message()), raw, where));
     if (ec) co_return fail(ec.message());
   }
   co_return raw;
@@ -138,6 +161,20 @@ asio::awaitable<Result<std::string>> exchange_tls(tcp::socket socket, const std:
   co_return co_await stream->read_to_end();
 }
 
+// What a failed https:// handshake says about the scheme: expected TLS, and what came instead.
+Error secure_failure(Error error, const std::string& where) {
+  if (error.message() == tls::TLS_PLAIN_HTTP_REPLY) return error.with_last_cause(fmt::format(EXPECTED_TLS_GOT_HTTP, where));
+  if (error.message() == tls::TLS_HANDSHAKE_EOF) return error.with_last_cause(fmt::format(EXPECTED_TLS_GOT_CLOSE, where));
+  return error;
+}
+
+// What a plain http:// reply that does not parse says about the scheme.
+Result<HttpResponse> plain_response(std::string_view raw, const std::string& where) {
+  auto parsed = parse_http_response(raw);
+  if (parsed) return parsed;
+  return fail(plain_failure(std::move(parsed.error()), raw, where));
+}
+
 asio::awaitable<Result<HttpResponse>> exchange(std::string control_url, std::string path, nlohmann::json body,
                                                std::chrono::milliseconds no_progress_limit) {
   auto url = parse_control_url(control_url);
@@ -148,14 +185,15 @@ asio::awaitable<Result<HttpResponse>> exchange(std::string control_url, std::str
   auto socket = co_await connect_to(url->host, url->port, no_progress_limit);
   if (!socket) co_return fail(socket.error());
 
-  Result<std::string> raw;
+  const std::string where = host_port_text(url->host, url->port);
   if (url->secure) {
-    raw = co_await exchange_tls(std::move(*socket), url->host, request, no_progress_limit);
-  } else {
-    raw = co_await exchange_plain(std::move(*socket), request, no_progress_limit);
+    auto raw = co_await exchange_tls(std::move(*socket), url->host, request, no_progress_limit);
+    if (!raw) co_return fail(secure_failure(std::move(raw.error()), where));
+    co_return parse_http_response(*raw);
   }
+  auto raw = co_await exchange_plain(std::move(*socket), request, where, no_progress_limit);
   if (!raw) co_return fail(raw.error());
-  co_return parse_http_response(*raw);
+  co_return plain_response(*raw, where);
 }
 
 }  // namespace
@@ -167,7 +205,7 @@ asio::awaitable<Result<HttpResponse>> post_json(std::string control_url, std::st
   // cancellation must not run on two threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = exchange(std::move(control_url), std::move(path), std::move(body), no_progress_limit);
-  auto on_strand = asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  auto on_strand = run_on(std::move(strand), std::move(work));
   co_return co_await std::move(on_strand);
 }
 

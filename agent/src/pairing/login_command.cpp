@@ -4,12 +4,53 @@
 
 #include "pairing/pairing.hpp"
 #include "pairing/saved_config.hpp"
+#include "velmora/base/log.hpp"
+#include "velmora/base/text_file.hpp"
 
 namespace velmora::agent {
+namespace {
+
+constexpr std::string_view RELATIVE_DEFAULT_PATH =
+    "HOME is not set (or empty), so the configuration will be saved to {}; pass --config to choose the place";
+constexpr std::string_view NEXT_STEP = "Start the agent with: {}\n";
+
+// A path as one shell word: quoted when it holds anything a shell would split or expand.
+std::string shell_word(const std::string& text) {
+  if (!text.empty() && text.find_first_of(" \t'\"\\$`!*?[]{}()<>|&;#~") == std::string::npos) return text;
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::string run_command_line(const std::optional<std::filesystem::path>& config) {
+  if (!config) return "velmora-agent run";
+  return "velmora-agent run --config " + shell_word(path_text(*config));
+}
 
 asio::awaitable<Result<void>> login_command(std::string control_url, std::string agent_name,
                                             std::optional<std::filesystem::path> config, std::ostream& out) {
   const std::filesystem::path path = config ? *config : default_config_path();
+  // A relative default (no home directory known) depends on where the command runs: the user hears
+  // where the file goes, and the command printed at the end names that place.
+  std::optional<std::filesystem::path> run_config = config;
+  if (!config && path.is_relative()) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) absolute = path;
+    const auto home = process_env("HOME");
+    if (!home || home->empty()) log::warn(log::targets::agent, fmt::format(RELATIVE_DEFAULT_PATH, path_text(absolute)));
+    run_config = absolute;
+  }
+  // Checked before a code is asked for: an approval that cannot be saved is used up for nothing.
+  if (auto writable = check_config_writable(path); !writable) co_return fail(writable.error());
 
   std::string start_url = control_url;
   auto pending = co_await start_pairing(std::move(start_url), std::move(agent_name));
@@ -26,7 +67,8 @@ asio::awaitable<Result<void>> login_command(std::string control_url, std::string
   auto saved = co_await poll_pairing(PAIRING_POLL_INTERVAL, std::move(control_url), std::move(*pending), path);
   if (!saved) co_return fail(saved.error());
 
-  out << fmt::format("Paired successfully! Agent {} saved to {}\n", saved->agent_id, path.string());
+  out << fmt::format("Paired successfully! Agent {} saved to {}\n", saved->agent_id, path_text(path))
+      << fmt::format(NEXT_STEP, run_command_line(run_config));
   out.flush();
   co_return Result<void>{};
 }

@@ -12,10 +12,16 @@
 
 namespace velmora::agent {
 
+// The command that runs the agent on the configuration saved at `config` (none: the default
+// path), as the user would type it in a POSIX shell: the path is quoted when it needs to be.
+std::string run_command_line(const std::optional<std::filesystem::path>& config);
+
 // Starts a pairing for `agent_name`, prints the code, the approval link and the lifetime to `out`,
 // polls until approval and saves the credentials at `config` (default_config_path when absent),
-// then prints where they went. Prints nothing when the start fails; never prints the token or the
-// device code.
+// then prints where they went and the command that starts the agent on them. The path is checked
+// for writing before the pairing starts; a relative default is named in a WARN. Prints nothing
+// when the start fails; never prints the token or the device code.
+
 asio::awaitable<Result<void>> login_command(std::string control_url, std::string agent_name,
                                             std::optional<std::filesystem::path> config, std::ostream& out);
 

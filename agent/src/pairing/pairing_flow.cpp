@@ -10,6 +10,7 @@
 #include "pairing/pairing.hpp"
 #include "pairing/saved_config.hpp"
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/log.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -18,6 +19,17 @@ using Clock = std::chrono::steady_clock;
 
 
 constexpr int HTTP_GONE = 410;
+constexpr std::string_view POLL_REFUSED = "The control plane answered a poll with HTTP {}, polling again: {}";
+constexpr std::string_view POLL_ANSWERED = "The control plane answers polls again";
+// Enough of an error body to say what it is, not a whole error page.
+constexpr std::size_t BODY_EXCERPT = 200;
+
+std::string excerpt(const std::string& body) {
+  if (body.size() <= BODY_EXCERPT) return body;
+  std::size_t cut = BODY_EXCERPT;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return body.substr(0, cut) + "...";
+}
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -46,6 +58,9 @@ asio::awaitable<Result<SavedAgentConfig>> poll_pairing(std::chrono::milliseconds
                                                        PendingPairing pending, std::filesystem::path config_path) {
   const auto deadline = deadline_after(pending.expires_in_sec);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The status of the last refused poll: a control plane in trouble is reported once, not every
+  // interval, and its recovery once too.
+  std::optional<std::uint16_t> refused;
   while (true) {
     if (Clock::now() >= deadline) co_return fail(std::string(PAIRING_TIMED_OUT_ERROR));
     timer.expires_after(interval);
@@ -58,7 +73,15 @@ asio::awaitable<Result<SavedAgentConfig>> poll_pairing(std::chrono::milliseconds
     auto response = co_await post_json(std::move(url), std::move(path), std::move(body));
     if (!response) co_return fail(response.error());
     if (response->status == HTTP_GONE) co_return fail(std::string(PAIRING_EXPIRED_ERROR));
-    if (!is_success(response->status)) continue;
+    if (!is_success(response->status)) {
+      if (refused != response->status) {
+        log::warn(log::targets::agent, fmt::format(POLL_REFUSED, response->status, excerpt(response->body)));
+      }
+      refused = response->status;
+      continue;
+    }
+    if (refused) log::info(log::targets::agent, POLL_ANSWERED);
+    refused.reset();
 
     auto reply = decode_poll_response(response->body);
     if (!reply) co_return fail(reply.error());

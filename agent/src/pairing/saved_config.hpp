@@ -39,9 +39,29 @@ Result<SavedAgentConfig> decode_saved_config(std::string_view text);
 // system's error as its cause.
 Result<SavedAgentConfig> load_saved_config(const std::filesystem::path& path);
 
+// What start-up makes of the file at `path`. Every failure counts as no configuration; a file that
+// is there but cannot be used also gives `problem`, so that the user hears why it was passed over.
+struct StartupConfig {
+  std::optional<SavedAgentConfig> config;
+  std::optional<Error> problem;  // set when a file exists (or cannot even be looked at) and fails to load
+};
+StartupConfig load_startup_config(const std::filesystem::path& path);
+
+// The one line about an unusable file: its path, that it counts as absent, and why.
+std::string unusable_config_text(const std::filesystem::path& path, const Error& problem);
+
+// Where the file that a new configuration replaces is kept: the path with ".bak" appended.
+std::filesystem::path backup_path_for(const std::filesystem::path& path);
+
 // Creates the parent directories, then replaces the file atomically: the text goes to a temporary
 // file beside it (mode 0600 on POSIX), is flushed to disk and renamed over the target, so a crash
-// leaves either the old file or the new one, never a part. Fails with the I/O error.
+// leaves either the old file or the new one, never a part. A file already there is first kept at
+// backup_path_for (owner-only too); when it cannot be kept, nothing is written. Fails with the I/O
+// error under "failed to write agent config at {path}".
 Result<void> write_saved_config(const std::filesystem::path& path, const SavedAgentConfig& config);
+
+// Whether `path` could be written now: its parent directories exist or can be made, and a file
+// can be created beside it (the probe file is removed again). Fails naming the path.
+Result<void> check_config_writable(const std::filesystem::path& path);
 
 }  // namespace velmora::agent

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -20,11 +23,20 @@
 
 #include "velmora/base/text_file.hpp"
 #include "pairing/saved_config.hpp"
+#ifdef _WIN32
+#include "platform/windows/owner_only_security.hpp"
+#include "platform/windows/wide_text.hpp"
+#endif
 
 namespace velmora::agent {
 namespace {
 
 constexpr std::string_view READ_FAILED_PREFIX = "failed to read agent config at ";
+constexpr std::string_view WRITE_FAILED = "failed to write agent config at {}";
+constexpr std::string_view BACKUP_FAILED = "cannot keep the existing file as {}, so it was left alone";
+constexpr std::string_view NOT_WRITABLE =
+    "cannot save the configuration at {}: pass --config (or set VELMORA_CONFIG) with a path this user can write";
+constexpr std::string_view UNUSABLE = "The saved configuration at {} cannot be used and counts as absent: {}";
 
 std::atomic<unsigned> g_temp_counter{0};
 
@@ -50,18 +62,30 @@ std::filesystem::path replacement_target(const std::filesystem::path& path) {
   return ec ? path : resolved;
 }
 
-Error system_error(int code) { return Error(std::error_code(code, std::system_category()).message()); }
-
 #ifdef _WIN32
 
+Error windows_error(DWORD code) { return Error(platform::windows_error_text(code)); }
+
+// Another program (a virus scanner, an editor, a backup tool) may have the old file open for a
+// moment, which makes the replacement fail with a sharing error: try again for up to two seconds.
+constexpr int REPLACE_ATTEMPTS = 40;
+constexpr DWORD REPLACE_RETRY_MS = 50;
+
 Result<void> replace_file(const std::filesystem::path& target, std::string_view text) {
-  auto temp = temporary_path_for(target);
-  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return fail(system_error(static_cast<int>(GetLastError())));
+  auto descriptor = platform::owner_only_descriptor();
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.empty() ? nullptr : descriptor.data(), FALSE};
+  std::filesystem::path temp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = temporary_path_for(target);
+    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return fail(windows_error(GetLastError()));
+  }
+  if (file == INVALID_HANDLE_VALUE) return fail(windows_error(ERROR_FILE_EXISTS));
   auto discard = [&](DWORD code) {
     CloseHandle(file);
     DeleteFileW(temp.c_str());
-    return fail(system_error(static_cast<int>(code)));
+    return fail(windows_error(code));
   };
   std::size_t done = 0;
   while (done < text.size()) {
@@ -72,15 +96,21 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   }
   if (!FlushFileBuffers(file)) return discard(GetLastError());
   CloseHandle(file);
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD code = GetLastError();
-    DeleteFileW(temp.c_str());
-    return fail(system_error(static_cast<int>(code)));
+  // One step: readers see the old file or the new one, never a part.
+  DWORD code = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < REPLACE_ATTEMPTS; ++attempt) {
+    if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    code = GetLastError();
+    if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) break;
+    Sleep(REPLACE_RETRY_MS);
   }
-  return {};
+  DeleteFileW(temp.c_str());
+  return fail(windows_error(code));
 }
 
 #else
+
+Error system_error(int code) { return Error(std::error_code(code, std::system_category()).message()); }
 
 Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -143,7 +173,84 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 
 #endif
 
+Result<std::string> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::string("cannot open the file"));
+  std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return fail(std::string("cannot read the file"));
+  return bytes;
+}
+
+// Keeps the file at `target` beside it before it is replaced: whatever it holds, even text that
+// does not load, may be all the user has. A hard link keeps it without reading it; where links
+// are not possible its bytes are copied (owner-only, like the configuration itself).
+Result<void> keep_backup(const std::filesystem::path& target) {
+  std::error_code ec;
+  const auto kind = std::filesystem::symlink_status(target, ec);
+  if (ec || !std::filesystem::exists(kind)) return {};
+  const auto backup = backup_path_for(target);
+  auto refused = [&](Error why) { return fail(why.context(fmt::format(BACKUP_FAILED, path_text(backup)))); };
+#ifndef _WIN32
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return refused(system_error(errno));
+  if (::link(target.c_str(), backup.c_str()) == 0) {
+    // The old file is about to leave its name anyway; its copy holds a token too.
+    ::chmod(backup.c_str(), 0600);
+    return {};
+  }
+#endif
+  auto bytes = read_bytes(target);
+  if (!bytes) return refused(bytes.error());
+  if (auto kept = replace_file(backup, *bytes); !kept) return refused(kept.error());
+  return {};
+}
+
 }  // namespace
+
+std::filesystem::path backup_path_for(const std::filesystem::path& path) {
+  auto backup = path;
+  backup += ".bak";
+  return backup;
+}
+
+StartupConfig load_startup_config(const std::filesystem::path& path) {
+  StartupConfig out;
+  auto loaded = load_saved_config(path);
+  if (loaded) {
+    out.config = std::move(*loaded);
+    return out;
+  }
+  std::error_code ec;
+  const bool absent = !std::filesystem::exists(path, ec) && !ec;
+  if (!absent) out.problem = std::move(loaded.error());
+  return out;
+}
+
+std::string unusable_config_text(const std::filesystem::path& path, const Error& problem) {
+  return fmt::format(UNUSABLE, path_text(path), format_error_chain(problem));
+}
+
+Result<void> check_config_writable(const std::filesystem::path& path) {
+  auto refused = [&](Error why) { return fail(why.context(fmt::format(NOT_WRITABLE, path_text(path)))); };
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return refused(Error("it is a directory"));
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return refused(Error(ec.message()));
+  }
+  const auto probe = temporary_path_for(path);
+#ifdef _WIN32
+  HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return refused(system_error(static_cast<int>(GetLastError())));
+  CloseHandle(file);
+#else
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return refused(system_error(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+#endif
+  return {};
+}
 
 Result<SavedAgentConfig> load_saved_config(const std::filesystem::path& path) {
   auto text = read_utf8_file(path);
@@ -152,15 +259,20 @@ Result<SavedAgentConfig> load_saved_config(const std::filesystem::path& path) {
 }
 
 Result<void> write_saved_config(const std::filesystem::path& path, const SavedAgentConfig& config) {
+  // The path alone is what tells the user which file could not be written.
+  auto failed = [&](Error why) { return fail(why.context(fmt::format(WRITE_FAILED, path_text(path)))); };
   auto parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return failed(Error(ec.message()));
   }
   auto text = encode_saved_config(config);
-  if (!text) return fail(std::move(text.error()));
-  return replace_file(replacement_target(path), *text);
+  if (!text) return failed(std::move(text.error()));
+  const auto target = replacement_target(path);
+  if (auto kept = keep_backup(target); !kept) return failed(kept.error());
+  if (auto written = replace_file(target, *text); !written) return failed(written.error());
+  return {};
 }
 
 }  // namespace velmora::agent

@@ -1,53 +1,32 @@
 #include "tui/background_task.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
-#include <asio/post.hpp>
-
-#include <atomic>
-#include <exception>
 #include <string>
-#include <system_error>
 
 #include "velmora/base/log.hpp"
 
 namespace velmora::agent::tui {
 
-struct BackgroundTask::Shared {
-  explicit Shared(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;
-  std::atomic<bool> running{true};
-};
+namespace {
 
-BackgroundTask BackgroundTask::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string_view name) {
-  auto shared = std::make_shared<Shared>(asio::make_strand(executor));
-  auto done = [shared, name = std::string(name)](std::exception_ptr thrown) {
-    shared->running.store(false);
-    if (!thrown) return;
-    try {
-      std::rethrow_exception(thrown);
-    } catch (const std::system_error& e) {
-      // An abort surfaces as a cancelled operation: the normal way for these tasks to end.
-      if (e.code() == asio::error::operation_aborted) return;
-      log::debug(log::targets::tui, "background task failed", {{"task", name}, {"error", e.what()}});
-    } catch (const std::exception& e) {
-      log::debug(log::targets::tui, "background task failed", {{"task", name}, {"error", e.what()}});
-    } catch (...) {
-      log::debug(log::targets::tui, "background task failed", {{"task", name}});
-    }
-  };
-  auto bound = asio::bind_cancellation_slot(shared->signal.slot(), std::move(done));
-  asio::co_spawn(shared->strand, std::move(task), std::move(bound));
-  return BackgroundTask(std::move(shared));
+constexpr std::string_view BACKGROUND_TASK_FAILED = "background task failed";
+
+asio::awaitable<void> logging_failure(asio::awaitable<void> task, std::string name) {
+  std::exception_ptr thrown;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (!thrown || detail::is_cancellation(thrown)) co_return;
+  log::debug(log::targets::tui, BACKGROUND_TASK_FAILED,
+             {{"task", name}, {"error", format_error_chain(detail::task_exception_error(thrown))}});
 }
 
-void BackgroundTask::abort() {
-  // The signal belongs to the task's strand: emitting it anywhere else races with the task.
-  asio::post(shared_->strand, [shared = shared_] { shared->signal.emit(asio::cancellation_type::terminal); });
-}
+}  // namespace
 
-bool BackgroundTask::running() const { return shared_->running.load(); }
+BackgroundTask start_background_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                                     std::string_view name) {
+  return BackgroundTask::start(executor, logging_failure(std::move(task), std::string(name)));
+}
 
 }  // namespace velmora::agent::tui

@@ -1,31 +1,21 @@
-// A background task that can be aborted: a coroutine on its own strand with a cancellation signal.
+// The interface's background tasks (the session, the login, the status watch): task handles on
+// strands of their own, whose failure is logged under a name.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/strand.hpp>
 
-#include <memory>
 #include <string_view>
+
+#include "velmora/base/task_handle.hpp"
 
 namespace velmora::agent::tui {
 
-class BackgroundTask {
- public:
-  // Starts `task` on a new strand of `executor`. An exception escaping it is logged under `name`
-  // and swallowed.
-  static BackgroundTask spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string_view name);
+using BackgroundTask = TaskHandle<void>;
 
-  // Requests the end of the task, honoured at its next suspension point. Safe from any thread.
-  void abort();
-  // True until the task has finished.
-  bool running() const;
-
- private:
-  struct Shared;
-  explicit BackgroundTask(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<Shared> shared_;
-};
+// Starts `task` on a new strand of `executor`. An exception escaping it is logged under `name` and
+// swallowed; a cancellation is the normal way for these tasks to end and is not logged.
+BackgroundTask start_background_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                                     std::string_view name);
 
 }  // namespace velmora::agent::tui

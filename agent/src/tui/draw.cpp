@@ -18,12 +18,14 @@ void draw(InterfaceState& state, Grid& frame, Clock::time_point now) {
 
   // One snapshot serves the screen and the hints, so both agree about the tunnels and the state.
   const SessionStatus status = state.status.snapshot();
-  if (std::holds_alternative<screens::Main>(state.screen)) {
+  if (state.show_keys) {
+    draw_keys_screen(state, frame, main);
+  } else if (std::holds_alternative<screens::Main>(state.screen)) {
     draw_main_screen(state, status, state.selection, frame, main);
   } else {
     draw_login_screen(state, frame, main, now);
   }
-  if (hints_y >= 0) frame.put_line(0, hints_y, hints_line(screen_hints(state, status)));
+  if (hints_y >= 0) frame.put_line(0, hints_y, fitted_hints_line(screen_hints(state, status), frame.width()));
 }
 
 }  // namespace velmora::agent::tui

@@ -9,6 +9,8 @@
 
 #include "lib/display_text.hpp"
 #include "lib/thread_contexts.hpp"
+#include "pairing/saved_config.hpp"
+#include "velmora/base/text_file.hpp"
 #include "lib/tunnel_listing.hpp"
 #include "tui/desktop_actions.hpp"
 #include "tui/event_queue.hpp"
@@ -16,6 +18,8 @@
 
 namespace velmora::agent::tui {
 namespace {
+
+constexpr std::string_view CONFIG_KEPT = "{}. Pairing keeps it as {}.";
 
 // The run task: settings from the saved configuration alone (the interface takes no options),
 // retried until they resolve, then the session, which never ends by itself.
@@ -80,8 +84,15 @@ InterfaceController::InterfaceController(InterfaceState& state, InterfaceService
     : state_(state), services_(std::move(services)), agent_name_(std::move(agent_name)), executor_(std::move(executor)) {}
 
 void InterfaceController::begin() {
-  if (auto loaded = services_.load_config(state_.config_path)) {
-    state_.saved = std::move(*loaded);
+  auto startup = services_.load_config(state_.config_path);
+  if (startup.problem) {
+    // Said before pairing replaces the file, which it keeps beside the new one.
+    state_.config_notice = fmt::format(CONFIG_KEPT, unusable_config_text(state_.config_path, *startup.problem),
+                                       path_text(backup_path_for(state_.config_path)));
+    log::warn(log::targets::tui, *state_.config_notice);
+  }
+  if (startup.config) {
+    state_.saved = std::move(*startup.config);
     start_session();
   } else {
     start_login();
@@ -89,16 +100,17 @@ void InterfaceController::begin() {
 }
 
 void InterfaceController::start_session() {
-  if (state_.run_task) state_.run_task->abort();
+  if (state_.run_task) state_.run_task->cancel();
   state_.screen = screens::Main{};
   state_.status_sender.replace(initial_session_status());
-  state_.run_task = BackgroundTask::spawn(other_thread_executor(executor_), run_task(*state_.saved, state_.status_sender, services_), "run");
+  state_.run_task = start_background_task(other_thread_executor(executor_), run_task(*state_.saved, state_.status_sender, services_),
+                                          "run");
 }
 
 void InterfaceController::start_login() {
-  if (state_.login_task) state_.login_task->abort();
+  if (state_.login_task) state_.login_task->cancel();
   state_.screen = screens::Contacting{};
-  state_.login_task = BackgroundTask::spawn(
+  state_.login_task = start_background_task(
       executor_, login_task(state_.control_url, state_.config_path, agent_name_, state_.events, services_), "login");
 }
 
@@ -126,6 +138,15 @@ std::optional<Result<void>> InterfaceController::handle_key(const Key& key, Cloc
     return std::nullopt;
   }
   if (is_letter(key, U'q')) return Result<void>{};
+  // The key list answers only to the keys that close it, so that nothing happens unseen behind it.
+  if (state_.show_keys) {
+    if (is_letter(key, U'?') || key.code == KeyCode::Esc) state_.show_keys = false;
+    return std::nullopt;
+  }
+  if (is_letter(key, U'?')) {
+    state_.show_keys = true;
+    return std::nullopt;
+  }
 
   if (std::holds_alternative<screens::Main>(state_.screen)) {
     auto& selected = state_.selection.selected;
@@ -153,7 +174,7 @@ std::optional<Result<void>> InterfaceController::handle_key(const Key& key, Cloc
 
   if (key.code == KeyCode::Esc) {
     if (state_.saved) {
-      if (state_.login_task) state_.login_task->abort();
+      if (state_.login_task) state_.login_task->cancel();
       state_.screen = screens::Main{};
     }
     return std::nullopt;

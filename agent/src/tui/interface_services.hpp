@@ -15,6 +15,7 @@
 #include "lib/saved_agent_config.hpp"
 #include "lib/session_status.hpp"
 #include "pairing/pairing.hpp"
+#include "pairing/saved_config.hpp"
 #include "tui/desktop_actions.hpp"
 #include "tui/interface_state.hpp"
 #include "velmora/base/error.hpp"
@@ -32,8 +33,8 @@ struct InterfaceServices {
   std::function<asio::awaitable<Result<EdgeSettings>>(RunArgs, std::optional<SavedAgentConfig>)> resolve_settings;
   // run_edge_session(settings, status): never completes by itself.
   std::function<asio::awaitable<void>(EdgeSettings, SessionStatusSender)> run_session;
-  // load_saved_config(path).
-  std::function<Result<SavedAgentConfig>(const std::filesystem::path&)> load_config;
+  // load_startup_config(path): the configuration, or none and why when a file was there.
+  std::function<StartupConfig(const std::filesystem::path&)> load_config;
   DesktopTools desktop;
   // The wait of the run task between two attempts to resolve the settings.
   std::chrono::milliseconds settings_retry_delay = SETTINGS_RETRY_DELAY;

@@ -94,6 +94,8 @@ struct InterfaceState {
   Screen screen = screens::Contacting{};
   ListSelection selection;                // in the tunnel list of the Main screen
   std::optional<Flash> flash;
+  bool show_keys = false;                 // the key list (?) covers the main area
+  std::optional<std::string> config_notice;  // why the saved file at start was passed over, if it was
   SessionStatusSender status_sender;      // shared with the run task
   SessionStatusReceiver status;           // read when drawing and for the keys c and l
   std::shared_ptr<LogBuffer> log;

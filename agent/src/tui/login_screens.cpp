@@ -21,6 +21,10 @@ std::string countdown(Clock::time_point deadline, Clock::time_point now) {
 
 std::vector<Line> login_lines(const InterfaceState& state, Clock::time_point now) {
   std::vector<Line> lines{header_line(Span{"Log in", YELLOW}), Line{}};
+  if (state.config_notice) {
+    lines.push_back(text(*state.config_notice, YELLOW));
+    lines.push_back(Line{});
+  }
   if (std::holds_alternative<screens::Contacting>(state.screen)) {
     lines.push_back(text(fmt::format("Contacting {} ...", state.control_url)));
   } else if (const auto* waiting = std::get_if<screens::WaitingForApproval>(&state.screen)) {

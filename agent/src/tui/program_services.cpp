@@ -21,7 +21,7 @@ InterfaceServices program_interface_services() {
   services.run_session = [](EdgeSettings settings, SessionStatusSender status) {
     return run_edge_session(std::move(settings), std::move(status));
   };
-  services.load_config = [](const std::filesystem::path& path) { return load_saved_config(path); };
+  services.load_config = [](const std::filesystem::path& path) { return load_startup_config(path); };
   services.desktop = platform_desktop_tools();
   return services;
 }

@@ -1,16 +1,22 @@
 #include "tui/run_interface.hpp"
 
-#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <vector>
+
 #include "tui/draw.hpp"
 #include "tui/interface_controller.hpp"
+#include "velmora/base/as_value.hpp"
+#include "velmora/base/task_handle.hpp"
 
 namespace velmora::agent::tui {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 // How long quitting waits for the background tasks to finish after aborting them.
 constexpr std::chrono::seconds TASK_STOP_WAIT{1};
@@ -44,7 +50,7 @@ asio::awaitable<Result<void>> event_loop(InterfaceSettings settings, std::shared
 
   start_input(queue);
   controller.begin();
-  BackgroundTask watcher = BackgroundTask::spawn(strand, watch_status(state.status, queue), "status watch");
+  BackgroundTask watcher = start_background_task(strand, watch_status(state.status, queue), "status watch");
 
   Result<void> outcome;
   auto next_tick = Clock::now();
@@ -73,20 +79,16 @@ asio::awaitable<Result<void>> event_loop(InterfaceSettings settings, std::shared
   }
   // Asked to stop now, as `run` does on Ctrl+C, and given a short while to do so: the session then
   // closes its connection in order instead of being torn down mid-step when the runtime goes.
-  watcher.abort();
+  watcher.cancel();
   queue->close();
-  if (state.run_task) state.run_task->abort();
-  if (state.login_task) state.login_task->abort();
-  auto still_running = [&] {
-    return (state.run_task && state.run_task->running()) || (state.login_task && state.login_task->running());
-  };
-  const auto give_up = Clock::now() + TASK_STOP_WAIT;
-  asio::steady_timer pause(strand);
-  while (still_running() && Clock::now() < give_up) {
-    pause.expires_after(std::chrono::milliseconds(10));
-    auto paused = pause.async_wait(asio::use_awaitable);
-    co_await std::move(paused);
-  }
+  std::vector<BackgroundTask> stopping;
+  if (state.run_task) stopping.push_back(*state.run_task);
+  if (state.login_task) stopping.push_back(*state.login_task);
+  for (const auto& task : stopping) task.cancel();
+  asio::steady_timer give_up(strand, TASK_STOP_WAIT);
+  auto ended = wait_all(std::move(stopping));
+  auto waiting = give_up.async_wait(as_value);
+  (void)co_await (std::move(ended) || std::move(waiting));
   co_return outcome;
 }
 
@@ -95,8 +97,8 @@ asio::awaitable<Result<void>> event_loop(InterfaceSettings settings, std::shared
 asio::awaitable<Result<void>> run_interface(InterfaceSettings settings, std::shared_ptr<LogBuffer> log,
                                             FrameSurface& surface, InterfaceServices services, InputStarter start_input) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto loop = asio::co_spawn(strand, event_loop(std::move(settings), std::move(log), surface, std::move(services), std::move(start_input)),
-                             asio::use_awaitable);
+  auto loop = run_on(std::move(strand),
+                     event_loop(std::move(settings), std::move(log), surface, std::move(services), std::move(start_input)));
   co_return co_await std::move(loop);
 }
 

@@ -29,6 +29,9 @@ void draw_login_screen(const InterfaceState& state, Grid& grid, Area area, Clock
 void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection, Grid& grid,
                       Area area);
 
+// The list of keys (the `?` key) into `area`, for the screen underneath.
+void draw_keys_screen(const InterfaceState& state, Grid& grid, Area area);
+
 // The header's state text and style.
 Span connection_state_text(const ConnectionState& state);
 
@@ -56,5 +59,9 @@ std::vector<Hint> screen_hints(const InterfaceState& state, const SessionStatus&
 
 // The hints as one row: "[" key "]" in bold, a space, the label and two spaces each.
 Line hints_line(const std::vector<Hint>& hints);
+
+// The hints row for a terminal `width` columns wide: the whole row when it fits; otherwise the
+// keys alone, with labels only for the key list and quitting; at the narrowest those two only.
+Line fitted_hints_line(const std::vector<Hint>& hints, int width);
 
 }  // namespace velmora::agent::tui

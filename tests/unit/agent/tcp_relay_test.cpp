@@ -22,6 +22,7 @@
 #include "support/local_servers.hpp"
 #include "support/log_capture.hpp"
 #include "support/quic_loopback.hpp"
+#include "velmora/base/task_handle.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 #include "velmora/protocol/proxy_v2.hpp"
@@ -69,19 +70,18 @@ asio::awaitable<bool> write_pieces(quic::Stream& stream, const Bytes& data, cons
 
 class TcpRelayTest : public ::testing::Test {
  protected:
-  // The stream task as the session runs it: on a strand, cancellable.
-  void start_stream_task(asio::ip::address local_host = make_address("127.0.0.1")) {
-    asio::co_spawn(asio::make_strand(link.io()), accept_tunnel_streams(link.agent, table, local_host),
-                   asio::bind_cancellation_slot(stream_task.slot(), asio::detached));
+  // The stream task as the session runs it: on a strand of its own, cancellable.
+  void start_stream_task(asio::ip::address local_host = make_address("127.0.0.1"),
+                         std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT) {
+    stream_task = TaskHandle<void>::start(link.io().get_executor(),
+                                          accept_tunnel_streams(link.agent, table, local_host, nullptr, header_timeout));
   }
   void stop_stream_task() {
-    asio::post(link.io(), [this] { stream_task.emit(asio::cancellation_type::terminal); });
+    if (stream_task) stream_task->cancel();
   }
 
   test::LogCapture logs;
-  // Declared before the connection: closing it at the end completes the task's pending accept,
-  // which still touches the signal's slot.
-  asio::cancellation_signal stream_task;
+  std::optional<TaskHandle<void>> stream_task;
   test::QuicLoopback link;
   std::shared_ptr<TunnelTable> table = make_tunnel_table();
 };
@@ -168,7 +168,7 @@ struct FailureCase {
   const char* name;
   Bytes first_bytes;       // written by the Edge, then its side is finished
   bool server_listening;   // false: the tunnel's port has no server
-  const char* error;
+  std::string error;
 };
 
 class TcpRelayFailure : public TcpRelayTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -214,7 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "unassigned tunnel_id 42"},
         FailureCase{"wrong_magic", with_byte(header_v4(1), 0, 0x00), true, "invalid magic header"},
         FailureCase{"unknown_family", with_byte(header_v4(1), 6, 5), true, "invalid address family tag: 5"},
-        FailureCase{"server_refuses", concat(header_v4(1), bytes("hello")), false, "Connection refused"}),
+        // The system's own text: "Connection refused" on Linux.
+        FailureCase{"server_refuses", concat(header_v4(1), bytes("hello")), false,
+                    std::error_code(asio::error::connection_refused).message()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TcpRelayTest, ServerClosingFirstFinishesThePlayersStreamAndCutsThePlayerOff) {
@@ -276,6 +278,36 @@ TEST_F(TcpRelayTest, RelaysOutliveTheStreamTask) {
   EXPECT_TRUE(ok);
   // The session's table handle is the only one left once the relay has looked its tunnel up.
   EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return table.use_count() == 1; }));
+}
+
+TEST_F(TcpRelayTest, AStreamWhoseHeaderNeverCompletesIsResetAfterTheDeadlineWhileOthersGoOn) {
+  test::LocalTcpServer server(link.io(), test::echo_connection);
+  table->insert_or_assign(1, java_tunnel(1, server.port()));
+  constexpr auto DEADLINE = 300ms;
+  start_stream_task(make_address("127.0.0.1"), DEADLINE);
+
+  auto outcome = link.run([&]() -> asio::awaitable<std::pair<bool, Bytes>> {
+    // Ten bytes of a header and then nothing, the stream left open.
+    auto stalled = co_await link.edge->open_bidi_stream();
+    auto good = co_await link.edge->open_bidi_stream();
+    if (!stalled || !good) co_return std::pair{false, Bytes{}};
+    (void)co_await (*stalled)->write_all(first(header_v4(1), 10));
+    (void)co_await (*good)->write_all(concat(header_v4(1), bytes("still served")));
+    (void)co_await (*good)->finish();
+    auto echoed = co_await read_stream_to_end(**good);
+    std::array<std::uint8_t, 16> buffer;
+    auto read = co_await (*stalled)->read_some(buffer);
+    co_return std::pair{!read.has_value(), echoed};
+  }());
+  EXPECT_TRUE(outcome.first) << "the stalled stream was not reset";
+  EXPECT_EQ(outcome.second, bytes("still served"));
+  const std::string line = std::string(TCP_RELAY_ENDED) + " error=\"no complete stream header within 300ms\"";
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] {
+    for (const auto& e : logs.events_for(log::targets::agent)) {
+      if (e.rendered == line) return true;
+    }
+    return false;
+  })) << "missing log line: " << line;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The datagram relay over a real QUIC connection on loopback: malformed and unknown frames, empty
-// payloads, flows per (tunnel, session), oversized replies, the idle end of a flow, IPv6.
+// payloads, flows per (tunnel, session), oversized replies, the idle end of a flow, the flow cap, the
+// end of every flow with the task, IPv6.
 #include "lib/udp_relay.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "byte_text.hpp"
+#include "support/descriptors.hpp"
+#include "support/log_capture.hpp"
 #include "support/quic_loopback.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/protocol/binary_frame.hpp"
@@ -248,6 +251,63 @@ TEST_F(UdpRelayTest, ReachesAnIpv6LocalServerFromAnIpv6Socket) {
   auto frame = protocol::decode_datagram(*reply);
   ASSERT_TRUE(frame);
   EXPECT_EQ(Bytes(frame->payload.begin(), frame->payload.end()), bytes("over ipv6"));
+}
+
+class UdpFlowCap : public UdpRelayTest {
+ protected:
+  // A table of four flows, as a hostile Edge would fill one of 4096.
+  void SetUp() override { sessions = std::make_shared<UdpSessionMap>(4); }
+};
+
+TEST_F(UdpFlowCap, AFloodOfSessionIdsPushesOutTheLeastRecentlyUsedFlowsAndWarnsOnce) {
+  test::LogCapture log;
+  UdpServer server(link.io(), echo);
+  assign(1, server.port());
+  const auto before = test::open_descriptors();
+  auto task = start(make_address("127.0.0.1"), 30s);
+
+  // Player 1 keeps playing while ids 2..20 flood in: each new id pushes out the flow used least
+  // recently, never player 1's, and every new id still gets its answer.
+  for (std::uint32_t id = 2; id <= 20; ++id) {
+    send(1, 1, bytes("player one"));
+    ASSERT_TRUE(next_reply());
+    send(1, id, bytes("flood"));
+    auto reply = next_reply();
+    ASSERT_TRUE(reply) << "session " << id;
+    auto frame = protocol::decode_datagram(*reply);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->session_id, id);
+  }
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return sessions->size() == 4; }, 3s)) << sessions->size();
+  EXPECT_TRUE(sessions->contains({1, 1}));
+  EXPECT_TRUE(sessions->contains({1, 20}));
+  EXPECT_FALSE(sessions->contains({1, 2}));
+  // The pushed-out flows gave their sockets back: four flow sockets at most remain.
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return test::open_descriptors() <= before + 4; }, 3s))
+      << test::open_descriptors() << " open, " << before << " before";
+
+  std::size_t warnings = 0;
+  for (const auto& e : log.events()) {
+    if (e.level == log::Level::warn && e.message.starts_with("UDP flow limit of 4 reached")) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
+TEST_F(UdpRelayTest, EveryFlowEndsWithTheTaskInsteadOfAtItsIdleEnd) {
+  UdpServer server(link.io(), echo);
+  assign(1, server.port());
+  const auto before = test::open_descriptors();
+  auto task = start(make_address("127.0.0.1"), 60s);
+  for (std::uint32_t id = 1; id <= 8; ++id) send(1, id, bytes("hello"));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(next_reply()) << "reply " << i;
+  EXPECT_EQ(sessions->size(), 8u);
+
+  link.agent->close();
+  ASSERT_EQ(task.wait_for(5s), std::future_status::ready);
+  // Gone with the task, not 60 s later.
+  EXPECT_TRUE(sessions->empty());
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return test::open_descriptors() <= before; }, 3s))
+      << test::open_descriptors() << " open, " << before << " before";
 }
 
 }  // namespace

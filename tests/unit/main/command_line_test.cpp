@@ -99,8 +99,10 @@ TEST(CommandLineTest, AcceptedCommandLines) {
        "run edge=\"-\" server_name=- token=- ca_cert=- " + run_defaults},
       {"local host IPv6", {"run", "--local-host", "::1"}, {},
        "run edge=- server_name=- token=- ca_cert=- config=- local_host=::1 insecure=false"},
+#ifndef _WIN32  // Windows' arguments come as UTF-16, so they are always Unicode
       {"a path need not be UTF-8", {"run", "--config", "c\xff.json"}, {},
        "run edge=- server_name=- token=- ca_cert=- config=\"c\xff.json\" local_host=127.0.0.1 insecure=false"},
+#endif
       {"log file", {"run", "--log-file", "/var/log/a.log"}, {},
        "run edge=- server_name=- token=- ca_cert=- " + run_defaults + " log_file=\"/var/log/a.log\""},
       {"log file from the environment", {"run"}, {{"VELMORA_LOG_FILE", "a.log"}},

@@ -12,6 +12,7 @@
 
 #include "main/log_sinks.hpp"
 #include "main/logging.hpp"
+#include "support/environment.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -65,27 +66,29 @@ TEST(LoggingTest, LogFileRotatesBySizeAndKeepsTheNewestFiles) {
   std::filesystem::remove_all(dir);
   const auto path = dir / "logs" / "agent.log";
   constexpr std::size_t max_bytes = 200;
-  auto file = rotating_file_sink(path, max_bytes, 2);
-  ASSERT_TRUE(file) << file.error().message();
-  const auto sink = sink_function({*file});
-  for (int i = 0; i < 20; ++i) sink(event(log::Level::info, log::targets::agent, fmt::format("line {:02}", i)));
+  {  // the sink closes its file at the end of the block: Windows removes no open file
+    auto file = rotating_file_sink(path, max_bytes, 2);
+    ASSERT_TRUE(file) << file.error().message();
+    const auto sink = sink_function({*file});
+    for (int i = 0; i < 20; ++i) sink(event(log::Level::info, log::targets::agent, fmt::format("line {:02}", i)));
 
-  const auto read = [](const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
-  const std::string newest = read(path);
-  EXPECT_TRUE(newest.ends_with("05-14 14:03:07  INFO line 19\n")) << newest;
-  EXPECT_LE(newest.size(), max_bytes);
-  EXPECT_LE(std::filesystem::file_size(dir / "logs" / "agent.1.log"), max_bytes);
-  EXPECT_TRUE(read(dir / "logs" / "agent.2.log").starts_with("05-14 14:03:07  INFO line "));
-  EXPECT_FALSE(std::filesystem::exists(dir / "logs" / "agent.3.log"));
-  // Lines of 29 bytes, six to a file: the three files kept hold the newest lines, in order.
-  std::string expected;
-  for (int i = 6; i < 20; ++i) expected += fmt::format("05-14 14:03:07  INFO line {:02}\n", i);
-  EXPECT_EQ(read(dir / "logs" / "agent.2.log") + read(dir / "logs" / "agent.1.log") + newest, expected);
+    const auto read = [](const std::filesystem::path& p) {
+      std::ifstream in(p);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    const std::string newest = read(path);
+    EXPECT_TRUE(newest.ends_with("05-14 14:03:07  INFO line 19\n")) << newest;
+    EXPECT_LE(newest.size(), max_bytes);
+    EXPECT_LE(std::filesystem::file_size(dir / "logs" / "agent.1.log"), max_bytes);
+    EXPECT_TRUE(read(dir / "logs" / "agent.2.log").starts_with("05-14 14:03:07  INFO line "));
+    EXPECT_FALSE(std::filesystem::exists(dir / "logs" / "agent.3.log"));
+    // Lines of 29 bytes, six to a file: the three files kept hold the newest lines, in order.
+    std::string expected;
+    for (int i = 6; i < 20; ++i) expected += fmt::format("05-14 14:03:07  INFO line {:02}\n", i);
+    EXPECT_EQ(read(dir / "logs" / "agent.2.log") + read(dir / "logs" / "agent.1.log") + newest, expected);
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -134,10 +137,10 @@ TEST(LoggingTest, CaptureLeavesOutTheTunnelListing) {
 }
 
 TEST(LoggingTest, InterfaceLoggingFiltersAndCaptures) {
-  ::setenv("SPDLOG_LEVEL", "warn,velmora_agent::tui=debug", 1);
+  test::set_env("SPDLOG_LEVEL", "warn,velmora_agent::tui=debug");
   auto buffer = std::make_shared<LogBuffer>();
   init_interface_logging(buffer);
-  ::unsetenv("SPDLOG_LEVEL");
+  test::unset_env("SPDLOG_LEVEL");
   log::info(log::targets::agent, "not at info");
   log::warn(log::targets::agent, "session lost", {{"error", "timed out"}});
   log::debug(log::targets::tui, "key");

@@ -36,6 +36,7 @@ TEST(ServiceDefinitionTest, SystemdWordsKeepEveryPathOneWord) {
             "\"/tmp/x\\nExecStartPre=/bin/evil\" holds a control character, which a systemd unit cannot carry");
 }
 
+#ifndef _WIN32  // systemd's paths, joined the POSIX way
 TEST(ServiceDefinitionTest, UnitPathFollowsXdgThenHome) {
   struct Case {
     std::optional<std::string_view> xdg, home;
@@ -54,6 +55,7 @@ TEST(ServiceDefinitionTest, UnitPathFollowsXdgThenHome) {
     EXPECT_EQ(path ? std::optional<std::string>(path->string()) : std::nullopt, c.path);
   }
 }
+#endif
 
 TEST(ServiceDefinitionTest, WindowsArgumentsReadBackAsGiven) {
   struct Case {
@@ -86,6 +88,17 @@ TEST(ServiceDefinitionTest, LogonTaskRunsAsTheUserWithoutAdministrator) {
                              "&quot;C:\\Users\\p\\AppData\\Roaming\\velmora\\agent.log&quot;</Arguments>"));
   EXPECT_THAT(xml, HasSubstr("<RestartOnFailure>"));
   EXPECT_THAT(xml, HasSubstr("<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>"));
+}
+
+TEST(ServiceDefinitionTest, SchtasksStatusIsTheValueOfItsStatusLine) {
+  const std::string listing =
+      "\r\nFolder: \\\r\nHostName:                             PC\r\nTaskName:                             \\velmora-agent\r\n"
+      "Next Run Time:                        N/A\r\nStatus:                               Running\r\n"
+      "Logon Mode:                           Interactive only\r\n";
+  EXPECT_EQ(schtasks_status(listing), "Running");
+  EXPECT_EQ(schtasks_status("Status: Ready\n"), "Ready");
+  EXPECT_EQ(schtasks_status("Statut :   Prêt\r\n"), "");  // another language: no state read
+  EXPECT_EQ(schtasks_status(""), "");
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <thread>
 
 #include "fake_control_plane.hpp"
 #include "pairing/http_client.hpp"
+#include "support/tls_test_server.hpp"
 #include "velmora/tls/server_config.hpp"
 
 namespace velmora::agent {
@@ -18,6 +20,7 @@ using namespace std::chrono_literals;
 using test::FakeControlPlane;
 using test::http_reply;
 using test::run_on;
+using velmora::test::TlsTestServer;
 
 TEST(HttpClientTest, SendsTheRequestAndReadsTheResponse) {
   asio::io_context io;
@@ -72,45 +75,10 @@ TEST(HttpClientTest, Failures) {
   }
 }
 
-// A TLS server on loopback in a thread: handshakes with `pair`'s certificate (or hangs up at once)
-// and records how its handshake ended.
-class TlsServer {
- public:
-  TlsServer(const tls::PemPair* pair) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this, pair] { serve(pair); });
-  }
-  ~TlsServer() { thread_.join(); }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void serve(const tls::PemPair* pair) {
-    pollfd p{acceptor_.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return;
-    asio::ip::tcp::socket socket = acceptor_.accept();
-    if (!pair) return;  // hang up during the handshake
-    timeval limit{10, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    auto config = tls::build_tls_server_config(pair->cert_pem, pair->key_pem).value();
-    gnutls_session_t session = nullptr;
-    gnutls_init(&session, GNUTLS_SERVER);
-    tls::configure_server_session(session, *config).value();
-    gnutls_transport_set_int(session, socket.native_handle());
-    int rc;
-    do {
-      rc = gnutls_handshake(session);
-    } while (rc < 0 && !gnutls_error_is_fatal(rc));
-    gnutls_deinit(session);
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
 TEST(HttpClientTest, TlsTrustsOnlyThePublicRoots) {
   auto pair = tls::generate_self_signed_server({"localhost"}, {"127.0.0.1"}).value();
   asio::io_context io;
-  TlsServer server(&pair);
+  TlsTestServer server(&pair);
   auto got = run_on(io, post_json(fmt::format("https://127.0.0.1:{}", server.port()), "/p", {{"a", 1}}));
   ASSERT_TRUE(got && !got->has_value());
   EXPECT_NE(format_error_chain(got->error()).find("verif"), std::string::npos) << format_error_chain(got->error());
@@ -118,10 +86,61 @@ TEST(HttpClientTest, TlsTrustsOnlyThePublicRoots) {
 
 TEST(HttpClientTest, TlsHangUpDuringHandshake) {
   asio::io_context io;
-  TlsServer server(nullptr);
+  TlsTestServer server(nullptr);
   auto got = run_on(io, post_json(fmt::format("https://127.0.0.1:{}", server.port()), "/p", {{"a", 1}}));
   ASSERT_TRUE(got && !got->has_value());
-  EXPECT_EQ(format_error_chain(got->error()), "tls handshake eof");
+  EXPECT_EQ(got->error().message(), "tls handshake eof");
+  EXPECT_NE(format_error_chain(got->error()).find("closed the connection instead of answering the TLS handshake"),
+            std::string::npos)
+      << format_error_chain(got->error());
+}
+
+// A server that reads what arrives first, answers `reply` and hangs up: a plain HTTP server
+// meeting a TLS handshake.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, reply] {
+      pollfd p{acceptor_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      asio::ip::tcp::socket socket = acceptor_.accept();
+      char buffer[4096];
+      std::error_code ec;
+      socket.read_some(asio::buffer(buffer), ec);
+      asio::write(socket, asio::buffer(reply), ec);
+    });
+  }
+  ~RawServer() { thread_.join(); }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// The scheme of the URL does not match the server: the error says which one to use.
+TEST(HttpClientTest, SchemeMismatchNamesTheOtherScheme) {
+  asio::io_context io;
+  {
+    RawServer plain("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+    auto got = run_on(io, post_json(fmt::format("https://127.0.0.1:{}", plain.port()), "/p", {{"a", 1}}));
+    io.restart();
+    ASSERT_TRUE(got && !got->has_value());
+    EXPECT_EQ(format_error_chain(got->error()),
+              fmt::format("the server answered in plain HTTP, not TLS: https:// expects TLS from 127.0.0.1:{}; for this "
+                          "server use http:// in the control URL",
+                          plain.port()));
+  }
+  {
+    auto pair = tls::generate_self_signed_server({"localhost"}, {"127.0.0.1"}).value();
+    TlsTestServer secure(&pair);
+    auto got = run_on(io, post_json(fmt::format("http://127.0.0.1:{}", secure.port()), "/p", {{"a", 1}}));
+    ASSERT_TRUE(got && !got->has_value());
+    const std::string chain = format_error_chain(got->error());
+    // The server hangs up on the request, with an alert or a reset depending on timing.
+    EXPECT_TRUE(chain.ends_with("use https:// in the control URL")) << chain;
+  }
 }
 
 }  // namespace

@@ -75,9 +75,11 @@ TEST_F(PairingFlowTest, PollsThroughErrorsAndPendingUntilApproved) {
   auto saved = load_saved_config(config_path());
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_EQ(*saved, expected);
+#ifndef _WIN32  // the Windows access list is looked at by the saved configuration's own tests
   struct stat st {};
   ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(PairingFlowTest, PollFailuresWriteNothing) {

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <aclapi.h>
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <thread>
+
+#include "support/environment.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -35,14 +41,70 @@ class ConfigDir : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // A reader that lets the file be replaced while it has it open. Windows refuses to replace a
+  // file that another program has open without allowing deletion; such a program delays the
+  // replacement (the writer retries for a while) but can never see a partial file.
+  static std::string read_shared(const fs::path& path) {
+#ifdef _WIN32
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    std::string text;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    CloseHandle(file);
+    return text;
+#else
+    return read(path);
+#endif
+  }
   static void write_raw(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+  }
+#ifdef _WIN32
+  // Whether the file's access list is its own (nothing inherited from the folder) and grants the
+  // current user alone. Wine keeps no access lists on files (it shows lists made from the Unix
+  // mode), so there only the descriptor the file is created with can be checked, by the platform
+  // tests; Windows itself shows the file's list.
+  static bool private_to_user(const fs::path& path) {
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) return true;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor) != ERROR_SUCCESS) {
+      return false;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    bool ok = GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED) != 0 &&
+              dacl != nullptr && dacl->AceCount == 1;
+    void* ace = nullptr;
+    ok = ok && GetAce(dacl, 0, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE;
+    if (ok) {
+      HANDLE token = nullptr;
+      OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+      unsigned char user[256];
+      DWORD size = 0;
+      ok = GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+           EqualSid(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+      CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return ok;
+  }
+#else
+  static bool private_to_user(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return (st.st_mode & 0777) == 0600;
   }
   static unsigned mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 0777;
   }
+#endif
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename().string());
@@ -82,13 +144,20 @@ TEST(ConfigPath, FirstApplicableRuleWins) {
 }
 
 TEST(ConfigPath, ValuesThatAreNotUnicodeCountAsUnset) {
-  ::setenv("VELMORA_TEST_NOT_UTF8", "/home/caf\xe9", 1);
-  ::setenv("VELMORA_TEST_UTF8", "/home/caf\xc3\xa9", 1);
-  EXPECT_EQ(process_env("VELMORA_TEST_NOT_UTF8"), std::nullopt);
+#ifdef _WIN32
+  // Windows' variables are UTF-16: an unpaired surrogate is what cannot be Unicode there.
+  _wputenv_s(L"VELMORA_TEST_NOT_UTF8", L"C:\\Users\\caf\xD800");
+  _wputenv_s(L"VELMORA_TEST_UTF8", L"C:\\Users\\caf\u00e9");
+  EXPECT_EQ(process_env("VELMORA_TEST_UTF8"), "C:\\Users\\caf\xc3\xa9");
+#else
+  velmora::test::set_env("VELMORA_TEST_NOT_UTF8", "/home/caf\xe9");
+  velmora::test::set_env("VELMORA_TEST_UTF8", "/home/caf\xc3\xa9");
   EXPECT_EQ(process_env("VELMORA_TEST_UTF8"), "/home/caf\xc3\xa9");
+#endif
+  EXPECT_EQ(process_env("VELMORA_TEST_NOT_UTF8"), std::nullopt);
   EXPECT_EQ(process_env("VELMORA_TEST_NEVER_SET"), std::nullopt);
-  ::unsetenv("VELMORA_TEST_NOT_UTF8");
-  ::unsetenv("VELMORA_TEST_UTF8");
+  velmora::test::unset_env("VELMORA_TEST_NOT_UTF8");
+  velmora::test::unset_env("VELMORA_TEST_UTF8");
 }
 
 TEST(SavedConfigText, RequiredFieldsOnlyIsSixLinesWithoutFinalBreak) {
@@ -195,7 +264,7 @@ TEST_F(ConfigDir, RoundTripsThroughTheFileAndCreatesParents) {
   ASSERT_TRUE(write_saved_config(path, config));
   EXPECT_EQ(read(path), encode_saved_config(config).value());
   EXPECT_EQ(load_saved_config(path), config);
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_TRUE(private_to_user(path));
 }
 
 TEST_F(ConfigDir, ReplacesAnOlderFileCompletelyAndMakesItPrivate) {
@@ -203,15 +272,52 @@ TEST_F(ConfigDir, ReplacesAnOlderFileCompletelyAndMakesItPrivate) {
   // An older, longer, world-readable file with a key we do not know.
   write_raw(path, R"({"agent_id":"old","token":"old","edge_addr":"o:1","server_name":"o","legacy":")" +
                       std::string(4096, 'x') + "\"}");
+#ifndef _WIN32
   ::chmod(path.c_str(), 0644);
+#endif
   ASSERT_TRUE(load_saved_config(path));
 
+  const std::string old_text = read(path);
   ASSERT_TRUE(write_saved_config(path, sample()));
   EXPECT_EQ(read(path), encode_saved_config(sample()).value());
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(names(), std::vector<std::string>{"agent.json"});  // no temporary file left behind
+  EXPECT_TRUE(private_to_user(path));
+  // The old file is kept beside it, private like the new one; no temporary file is left behind.
+  EXPECT_EQ(names(), (std::vector<std::string>{"agent.json", "agent.json.bak"}));
+  EXPECT_EQ(read(dir_ / "agent.json.bak"), old_text);
+  EXPECT_TRUE(private_to_user(dir_ / "agent.json.bak"));
 }
 
+TEST_F(ConfigDir, ADamagedFileIsKeptAndUnusableOnesAreToldApartFromAbsentOnes) {
+  auto path = dir_ / "agent.json";
+  auto missing = load_startup_config(path);
+  EXPECT_FALSE(missing.config);
+  EXPECT_FALSE(missing.problem);  // nothing to report: the first run has no file
+
+  const std::string damaged = "{\"agent_id\":\"a\",\"tok";
+  write_raw(path, damaged);
+  auto found = load_startup_config(path);
+  EXPECT_FALSE(found.config);
+  ASSERT_TRUE(found.problem);
+  const std::string line = unusable_config_text(path, *found.problem);
+  EXPECT_TRUE(line.starts_with("The saved configuration at " + path.string() + " cannot be used and counts as absent: parse error"))
+      << line;
+
+  // A pairing that replaces it keeps it; when it cannot be kept, nothing is replaced.
+  ASSERT_TRUE(write_saved_config(path, sample()));
+  EXPECT_EQ(read(dir_ / "agent.json.bak"), damaged);
+  EXPECT_EQ(load_startup_config(path).config, sample());
+  fs::remove(dir_ / "agent.json.bak");
+  fs::create_directories(dir_ / "agent.json.bak" / "full");
+  auto refused = write_saved_config(path, SavedAgentConfig{"other", "t", "e:1", "s", {}, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(format_error_chain(refused.error()).find("failed to write agent config at " + path.string() +
+                                                     ": cannot keep the existing file as " + path.string() + ".bak"),
+            0u)
+      << format_error_chain(refused.error());
+  EXPECT_EQ(load_saved_config(path), sample());
+}
+
+#ifndef _WIN32
 TEST_F(ConfigDir, ModeIsOwnerOnlyWhateverTheUmask) {
   for (mode_t mask : {0000, 0022, 0277}) {
     auto old = ::umask(mask);
@@ -222,6 +328,8 @@ TEST_F(ConfigDir, ModeIsOwnerOnlyWhateverTheUmask) {
     EXPECT_EQ(mode_of(path), 0600u) << "umask " << mask;
   }
 }
+
+#endif
 
 TEST_F(ConfigDir, ReadersNeverSeeAPartialFile) {
   // A reader polling the file while it is rewritten over and over must only ever find one of the two
@@ -239,7 +347,7 @@ TEST_F(ConfigDir, ReadersNeverSeeAPartialFile) {
   std::atomic<int> reads{0}, partial{0};
   std::thread reader([&] {
     while (!done) {
-      auto text = read(path);
+      auto text = read_shared(path);
       if (text != text_a && text != text_b) ++partial;
       ++reads;
     }
@@ -248,9 +356,10 @@ TEST_F(ConfigDir, ReadersNeverSeeAPartialFile) {
   done = true;
   reader.join();
   EXPECT_EQ(partial.load(), 0) << "of " << reads.load() << " reads";
-  EXPECT_EQ(names(), std::vector<std::string>{"agent.json"});
+  EXPECT_EQ(names(), (std::vector<std::string>{"agent.json", "agent.json.bak"}));
 }
 
+#ifndef _WIN32  // links need an administrator there
 TEST_F(ConfigDir, WritingThroughALinkKeepsTheLink) {
   auto real = dir_ / "real.json";
   auto link = dir_ / "agent.json";
@@ -262,6 +371,8 @@ TEST_F(ConfigDir, WritingThroughALinkKeepsTheLink) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
   EXPECT_EQ(load_saved_config(real), changed);
 }
+
+#endif
 
 TEST_F(ConfigDir, RelativePathWithoutParentCreatesNoDirectory) {
   auto cwd = fs::current_path();
@@ -296,8 +407,18 @@ TEST_F(ConfigDir, ParentThatIsAFileFailsWithTheSystemError) {
   write_raw(dir_ / "plain", "x");
   auto written = write_saved_config(dir_ / "plain" / "agent.json", sample());
   ASSERT_FALSE(written);
-  EXPECT_FALSE(written.error().message().empty());
+  EXPECT_EQ(written.error().message(), "failed to write agent config at " + (dir_ / "plain" / "agent.json").string());
+  ASSERT_EQ(written.error().causes().size(), 1u);
   EXPECT_EQ(read(dir_ / "plain"), "x");
+
+  // The check before pairing finds the same, naming the path and what to do.
+  auto checked = check_config_writable(dir_ / "plain" / "agent.json");
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().message().starts_with("cannot save the configuration at " +
+                                                    (dir_ / "plain" / "agent.json").string() + ": pass --config"))
+      << checked.error().message();
+  EXPECT_TRUE(check_config_writable(dir_ / "new" / "agent.json"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"new", "plain"}));  // the probe file is gone again
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(DrawMain, FirstFrameWithSavedConfiguration) {
                                         "",
                                         "",
                                         "",
-                                        "[Q] Quit",
+                                        "[?] Keys  [Q] Quit",
                                     }));
 }
 
@@ -86,7 +86,9 @@ TEST(DrawMain, TunnelRowsAlignAddressesAndHighlightTheSelection) {
   EXPECT_EQ(g.row_text(3), "> Java     mc.example        -> 25565");
   EXPECT_EQ(g.row_text(4), "  Java     mc.example:25570  -> 25566");
   EXPECT_EQ(g.row_text(5), "  Bedrock  be.example.n      -> 19132");
-  EXPECT_EQ(g.row_text(11), "[Up/Down] Select  [C] Copy address  [O] Open dashboard  [Q]");
+  // The whole hints row needs 74 columns: narrower, the keys stay and only ? and Q keep their labels.
+  EXPECT_EQ(g.row_text(11), "[Up/Down] [C] [O] [?] Keys  [Q] Quit");
+  EXPECT_EQ(m.frame(74, 12).row_text(11), "[Up/Down] Select  [C] Copy address  [O] Open dashboard  [?] Keys  [Q] Quit");
   EXPECT_EQ(m.state.selection.selected, 0u) << "no selection becomes the first row";
   EXPECT_EQ(g.at(0, 3).style, (Style{Colour::Cyan, true}));
   EXPECT_EQ(g.at(59, 3).style, (Style{Colour::Cyan, true})) << "the highlight spans the row";
@@ -211,7 +213,12 @@ TEST(DrawMain, TinyTerminalsStillDraw) {
     Grid g(w, h);
     draw(m.state, g, Clock::now());
     if (h >= 1) {
-      EXPECT_EQ(g.row_text(h - 1), std::string("[Up/Down] Select  [C] Copy address  [Q] Quit").substr(0, static_cast<std::size_t>(w)));
+      const std::string full = "[Up/Down] Select  [C] Copy address  [?] Keys  [Q] Quit";
+      const std::string keys = "[Up/Down] [C] [?] Keys  [Q] Quit";
+      const std::string least = "[?] Keys  [Q] Quit";
+      const auto width = static_cast<std::size_t>(w);
+      const std::string expected = width >= full.size() ? full : width >= keys.size() ? keys : least.substr(0, width);
+      EXPECT_EQ(g.row_text(h - 1), expected) << w << " columns";
     }
   }
   // One column: the header's first letter, and the log's rows (only their indent fits).
@@ -236,7 +243,7 @@ TEST(DrawLogin, ContactingAndFailure) {
   h.state.screen = screens::Contacting{};
   Grid g(60, 6);
   draw(h.state, g, Clock::now());
-  EXPECT_EQ(g.rows(), (Rows{"Velmora   Log in", "", "Contacting https://control.example.net ...", "", "", "[Q] Quit"}));
+  EXPECT_EQ(g.rows(), (Rows{"Velmora   Log in", "", "Contacting https://control.example.net ...", "", "", "[?] Keys  [Q] Quit"}));
   EXPECT_EQ(g.at(10, 0).style.colour, Colour::Yellow);
 
   h.state.saved = sample_config();
@@ -244,7 +251,7 @@ TEST(DrawLogin, ContactingAndFailure) {
   g = Grid(60, 6);
   draw(h.state, g, Clock::now());
   EXPECT_EQ(g.rows(), (Rows{"Velmora   Log in", "", "Could not log in.", "pairing start failed (HTTP 503): busy", "",
-                            "[R] Try again  [Esc] Back  [Q] Quit"}));
+                            "[R] Try again  [Esc] Back  [?] Keys  [Q] Quit"}));
   EXPECT_EQ(g.at(0, 2).style.colour, Colour::Red);
   EXPECT_EQ(g.at(0, 3).style, PLAIN);
 }
@@ -257,7 +264,7 @@ TEST(DrawLogin, WaitingForApprovalWithCountdown) {
   draw(h.state, g, now);
   EXPECT_EQ(g.rows(), (Rows{"Velmora   Log in", "", "Approve this computer in your browser.", "", "Code  ABCD-1234",
                             "Link  https://dash.example.net/pair?code=ABCD-1234", "",
-                            "Waiting for approval... expires in 9:05", "", "[O] Open browser  [C] Copy link  [Q] Quit"}));
+                            "Waiting for approval... expires in 9:05", "", "[O] Open browser  [C] Copy link  [?] Keys  [Q] Quit"}));
   EXPECT_EQ(g.at(6, 4).style, (Style{Colour::Cyan, true}));
   EXPECT_EQ(g.at(0, 4).style, PLAIN);
   EXPECT_EQ(g.at(0, 7).style.colour, Colour::DarkGray);
@@ -273,7 +280,7 @@ TEST(DrawLogin, NarrowTerminalWrapsAtBlanks) {
   Grid g(16, 9);
   draw(h.state, g, Clock::now());
   EXPECT_EQ(g.rows(), (Rows{"Velmora   Log in", "", "Could not log", "in.", "failed to", "connect to", "127.0.0.1:9:",
-                            "", "[R] Try again  ["}))
+                            "", "[?] Keys  [Q] Qu"}))
       << "the main area ends above the flash row: \"refused\" is cut";
 }
 
@@ -299,11 +306,11 @@ TEST(Hints, DependOnTheScreenAndTheSavedConfiguration) {
     bool saved;
     std::string row;
   } cases[] = {
-      {"contacting", screens::Contacting{}, false, "[Q] Quit"},
-      {"contacting, saved", screens::Contacting{}, true, "[Esc] Back  [Q] Quit"},
+      {"contacting", screens::Contacting{}, false, "[?] Keys  [Q] Quit"},
+      {"contacting, saved", screens::Contacting{}, true, "[Esc] Back  [?] Keys  [Q] Quit"},
       {"waiting, saved", screens::WaitingForApproval{sample_pairing(), Clock::now()}, true,
-       "[O] Open browser  [C] Copy link  [Esc] Back  [Q] Quit"},
-      {"failed", screens::LoginFailed{"x"}, false, "[R] Try again  [Q] Quit"},
+       "[O] Open browser  [C] Copy link  [Esc] Back  [?] Keys  [Q] Quit"},
+      {"failed", screens::LoginFailed{"x"}, false, "[R] Try again  [?] Keys  [Q] Quit"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -315,7 +322,10 @@ TEST(Hints, DependOnTheScreenAndTheSavedConfiguration) {
   }
   MainState rejected("https://dash.example.net");
   rejected.status(connection_state::AccessRejected{});
-  EXPECT_EQ(rejected.frame(80, 8).row_text(7), "[O] Open dashboard  [L] Log in again  [Q] Quit");
+  EXPECT_EQ(rejected.frame(80, 8).row_text(7), "[O] Open dashboard  [L] Log in again  [?] Keys  [Q] Quit");
+  // Every hint at once is 93 columns: on an 80-column terminal each key still shows.
+  rejected.status(connection_state::AccessRejected{}, {tunnel(1, GameProtocol::MinecraftJava, "a.example", 25565, 1)});
+  EXPECT_EQ(rejected.frame(80, 8).row_text(7), "[Up/Down] [C] [O] [L] [?] Keys  [Q] Quit");
 }
 
 TEST(DrawMain, TunnelRowsShowWhetherTheLocalServerAnswers) {
@@ -335,6 +345,31 @@ TEST(DrawMain, TunnelRowsShowWhetherTheLocalServerAnswers) {
   EXPECT_EQ(g.row_text(5), "  Java     c.example  -> 25570               0 players");
   EXPECT_EQ(g.at(33, 3).style.colour, Colour::Green) << "the selection's highlight leaves the column's colour";
   EXPECT_EQ(g.at(33, 4).style.colour, Colour::Red);
+}
+
+TEST(DrawKeys, TheKeyListCoversTheMainAreaForItsScreen) {
+  MainState m;
+  m.state.show_keys = true;
+  const Grid g = m.frame(80, 11);
+  EXPECT_EQ(g.row_text(0), "Velmora   Keys");
+  EXPECT_EQ(g.row_text(2), "  [Up/Down]  select a tunnel");
+  EXPECT_EQ(g.row_text(7), "  [Q]        quit (Ctrl+C too)");
+  EXPECT_EQ(g.row_text(10), "[Esc] Back  [Q] Quit");
+
+  m.state.screen = screens::Contacting{};
+  EXPECT_EQ(m.frame(80, 11).row_text(2), "  [O]        open the approval link in the browser");
+}
+
+TEST(DrawLogin, AnUnusableSavedFileIsNamedBeforePairing) {
+  Harness h;
+  h.state.config_notice = "The saved configuration at /c/agent.json cannot be used and counts as absent: parse "
+                          "error. Pairing keeps it as /c/agent.json.bak.";
+  Grid g(80, 8);
+  draw(h.state, g, Clock::now());
+  EXPECT_EQ(g.row_text(2), "The saved configuration at /c/agent.json cannot be used and counts as absent:");
+  EXPECT_EQ(g.row_text(3), "parse error. Pairing keeps it as /c/agent.json.bak.");
+  EXPECT_EQ(g.row_text(5), "Contacting https://control.example.net ...");
+  EXPECT_EQ(g.at(0, 2).style.colour, Colour::Yellow);
 }
 
 TEST(TunnelRows, PublicAddressUsesTheDefaultPortRule) {

@@ -151,6 +151,44 @@ TEST(InterfaceController, KeysOfTheMainScreen) {
   EXPECT_EQ(dash.script->opened, std::vector<std::string>{"https://dash.example.net"});
 }
 
+TEST(InterfaceController, QuestionMarkShowsTheKeysAndOnlyItsOwnKeysCloseThem) {
+  Harness h;
+  h.script->saved = sample_config("https://dash.example.net");
+  h.begin();
+  h.press(letter('?'));
+  EXPECT_TRUE(h.state.show_keys);
+  h.press(letter('o'));  // behind the list nothing happens
+  EXPECT_TRUE(h.script->opened.empty());
+  EXPECT_TRUE(h.state.show_keys);
+  h.press(key(KeyCode::Esc));
+  EXPECT_FALSE(h.state.show_keys);
+  h.press(letter('?'));
+  h.press(letter('?'));
+  EXPECT_FALSE(h.state.show_keys);
+  h.press(letter('?'));
+  EXPECT_TRUE(h.press(letter('q')).has_value()) << "quitting works from the list too";
+}
+
+TEST(InterfaceController, AnUnusableSavedFileIsReportedBeforePairing) {
+  velmora::test::LogCapture capture;
+  Harness h;
+  h.script->saved = Result<SavedAgentConfig>(fail("parse error at line 1, column 3"));
+  h.begin();
+  EXPECT_TRUE(showing<screens::Contacting>(h.state));
+  const std::string expected =
+      "The saved configuration at /tmp/unused-config.json cannot be used and counts as absent: parse error at line "
+      "1, column 3. Pairing keeps it as /tmp/unused-config.json.bak.";
+  EXPECT_EQ(h.state.config_notice, expected);
+  const auto lines = capture.events_for(log::targets::tui);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::warn);
+  EXPECT_EQ(lines[0].rendered, expected);
+
+  Harness absent;  // no file at all is the first run: nothing to say
+  absent.begin();
+  EXPECT_FALSE(absent.state.config_notice);
+}
+
 TEST(InterfaceController, QuitKeys) {
   constexpr Modifiers CTRL{true, false, false};
   struct Case {

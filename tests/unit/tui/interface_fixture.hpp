@@ -32,7 +32,7 @@ inline asio::awaitable<void> park_forever() {
 struct Script {
   std::optional<Result<PendingPairing>> start;       // none: the start never answers
   std::optional<Result<SavedAgentConfig>> poll;      // none: the poll never answers
-  std::optional<Result<SavedAgentConfig>> saved;     // what load_config gives; none: no file
+  std::optional<Result<SavedAgentConfig>> saved;     // the file load_config finds; none: no file
   bool settings_fail = false;
   bool browser_fails = false;
   bool clipboard_fails = false;
@@ -78,9 +78,11 @@ inline InterfaceServices fake_services(std::shared_ptr<Script> script) {
     } ended{script.get()};
     co_await park_forever();
   };
-  s.load_config = [script](const std::filesystem::path&) -> Result<SavedAgentConfig> {
-    if (script->saved) return *script->saved;
-    return fail("no such file");
+  s.load_config = [script](const std::filesystem::path&) -> StartupConfig {
+    StartupConfig found;
+    if (script->saved && *script->saved) found.config = **script->saved;
+    if (script->saved && !*script->saved) found.problem = script->saved->error();
+    return found;
   };
   s.desktop.open_browser = [script](std::string_view url) -> Result<void> {
     if (script->browser_fails) return fail("cannot start");

@@ -1,5 +1,6 @@
 #ifdef _WIN32
 #include "platform/desktop.hpp"
+#include "platform/windows/wide_text.hpp"
 
 #include <windows.h>
 
@@ -13,25 +14,19 @@
 namespace velmora::platform {
 namespace {
 
-Error last_error(std::string_view what) {
-  return Error(std::string(what) + ": Windows error " + std::to_string(::GetLastError()));
-}
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+std::wstring widen(std::string_view text) { return wide_from_utf8(text); }
 
 std::string tool(std::string_view file) {
-  const char* root = std::getenv("SystemRoot");
-  return system_tool_path(root ? std::optional<std::string_view>(root) : std::nullopt, file);
+  const wchar_t* root = ::_wgetenv(L"SystemRoot");
+  if (root == nullptr) return system_tool_path(std::nullopt, file);
+  return system_tool_path(utf8_from_wide(root), file);
 }
 
-// One argument quoted the way the C runtime's command-line parser reads it back.
+// One argument as the C runtime's command-line parser reads it back: as it is when it holds no
+// blank or quote (rundll32 hands the rest of its command line to the handler unparsed, so a web
+// address must arrive without quotes), quoted otherwise.
 std::wstring quote_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";
   std::size_t backslashes = 0;
   for (wchar_t c : arg) {
@@ -48,6 +43,10 @@ std::wstring quote_argument(const std::wstring& arg) {
   out += L'"';
   return out;
 }
+
+// The program's path as the first word of its command line, always quoted: the system reads that
+// word by its own rules, and a path cannot hold a quote.
+std::wstring quoted_program(const std::string& program) { return L"\"" + widen(program) + L"\""; }
 
 HANDLE null_device(bool write) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -68,7 +67,7 @@ Result<PROCESS_INFORMATION> start(const std::string& program, std::wstring comma
   std::vector<unsigned char> list_storage(list_size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
   if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size)) {
-    return fail(last_error("cannot start " + program));
+    return fail(last_windows_error("cannot start " + program));
   }
   const bool listed = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, passed.data(),
                                                   passed.size() * sizeof(HANDLE), nullptr, nullptr);
@@ -85,7 +84,7 @@ Result<PROCESS_INFORMATION> start(const std::string& program, std::wstring comma
                                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                                                   &startup.StartupInfo, &info);
   if (!started) {
-    Error failure = last_error("cannot start " + program);
+    Error failure = last_windows_error("cannot start " + program);
     ::DeleteProcThreadAttributeList(attributes);
     return fail(std::move(failure));
   }
@@ -97,7 +96,7 @@ Result<PROCESS_INFORMATION> start(const std::string& program, std::wstring comma
 
 Result<void> start_browser(std::string_view url) {
   const std::string program = tool("rundll32.exe");
-  const std::wstring command = quote_argument(widen(program)) + L" url.dll,FileProtocolHandler " + quote_argument(widen(url));
+  const std::wstring command = quoted_program(program) + L" url.dll,FileProtocolHandler " + quote_argument(widen(url));
   HANDLE in = null_device(false);
   HANDLE out = null_device(true);
   auto started = start(program, command, in, out, out);
@@ -121,10 +120,10 @@ Result<void> copy_text_to_clipboard(std::string_view text) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
-  if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return fail(last_error("missing stdin"));
+  if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return fail(last_windows_error("missing stdin"));
   ::SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
   HANDLE out = null_device(true);
-  auto started = start(program, quote_argument(widen(program)), read_end, out, out);
+  auto started = start(program, quoted_program(program), read_end, out, out);
   ::CloseHandle(read_end);
   ::CloseHandle(out);
   if (!started) {
@@ -136,7 +135,7 @@ Result<void> copy_text_to_clipboard(std::string_view text) {
   while (!text.empty()) {
     DWORD n = 0;
     if (!::WriteFile(write_end, text.data(), static_cast<DWORD>(text.size()), &n, nullptr)) {
-      written = fail(last_error("cannot write to the clipboard tool"));
+      written = fail(last_windows_error("cannot write to the clipboard tool"));
       break;
     }
     text.remove_prefix(n);
@@ -147,7 +146,7 @@ Result<void> copy_text_to_clipboard(std::string_view text) {
                       ::GetExitCodeProcess(started->hProcess, &status);
   ::CloseHandle(started->hProcess);
   if (!written) return written;
-  if (!waited) return fail(last_error("cannot wait for the clipboard tool"));
+  if (!waited) return fail(last_windows_error("cannot wait for the clipboard tool"));
   if (status != 0) return fail("clipboard command failed");
   return {};
 }

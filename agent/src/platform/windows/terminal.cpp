@@ -3,11 +3,15 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <exception>
 #include <string>
 
 #include "platform/alternate_screen.hpp"
+#include "platform/windows/console_keys.hpp"
+#include "platform/windows/wide_text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -15,10 +19,6 @@ namespace {
 std::atomic<bool> raw_on{false};
 DWORD saved_input_mode = 0;
 DWORD saved_output_mode = 0;
-
-Error last_error(std::string_view what) {
-  return Error(std::string(what) + ": Windows error " + std::to_string(::GetLastError()));
-}
 
 HANDLE input_handle() { return ::GetStdHandle(STD_INPUT_HANDLE); }
 HANDLE output_handle() { return ::GetStdHandle(STD_OUTPUT_HANDLE); }
@@ -42,16 +42,16 @@ void on_terminate() {
 
 Result<void> enter_raw_mode() {
   if (raw_on.load()) return {};
-  if (!::GetConsoleMode(input_handle(), &saved_input_mode)) return fail(last_error("cannot read the console input mode"));
-  if (!::GetConsoleMode(output_handle(), &saved_output_mode)) return fail(last_error("cannot read the console output mode"));
-  // Virtual-terminal input gives the same key sequences as on other systems; Ctrl+C arrives as a
-  // byte because processed input is off.
-  const DWORD input = ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_WINDOW_INPUT;
-  if (!::SetConsoleMode(input_handle(), input)) return fail(last_error("cannot switch the console to raw mode"));
+  if (!::GetConsoleMode(input_handle(), &saved_input_mode)) return fail(last_windows_error("cannot read the console input mode"));
+  if (!::GetConsoleMode(output_handle(), &saved_output_mode)) return fail(last_windows_error("cannot read the console output mode"));
+  // Key and size records only: no echo, no line editing, and Ctrl+C as a key because processed
+  // input is off. Quick-edit selection stays as the user set it.
+  const DWORD input = ENABLE_WINDOW_INPUT | (saved_input_mode & (ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE));
+  if (!::SetConsoleMode(input_handle(), input)) return fail(last_windows_error("cannot switch the console to raw mode"));
   const DWORD output = saved_output_mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT;
   if (!::SetConsoleMode(output_handle(), output)) {
     ::SetConsoleMode(input_handle(), saved_input_mode);
-    return fail(last_error("cannot enable control sequences on the console"));
+    return fail(last_windows_error("cannot enable control sequences on the console"));
   }
   raw_on.store(true);
   return {};
@@ -62,7 +62,7 @@ Result<void> leave_raw_mode() {
   const bool in_ok = ::SetConsoleMode(input_handle(), saved_input_mode) != 0;
   const bool out_ok = ::SetConsoleMode(output_handle(), saved_output_mode) != 0;
   raw_on.store(false);
-  if (!in_ok || !out_ok) return fail(last_error("cannot restore the console mode"));
+  if (!in_ok || !out_ok) return fail(last_windows_error("cannot restore the console mode"));
   return {};
 }
 
@@ -70,7 +70,7 @@ Result<void> write_output(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD chunk = bytes.size() > 1u << 20 ? 1u << 20 : static_cast<DWORD>(bytes.size());
-    if (!::WriteFile(output_handle(), bytes.data(), chunk, &written, nullptr)) return fail(last_error("cannot write to the console"));
+    if (!::WriteFile(output_handle(), bytes.data(), chunk, &written, nullptr)) return fail(last_windows_error("cannot write to the console"));
     bytes.remove_prefix(written);
   }
   return {};
@@ -78,31 +78,35 @@ Result<void> write_output(std::string_view bytes) {
 
 Result<TerminalSize> terminal_size() {
   CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!::GetConsoleScreenBufferInfo(output_handle(), &info)) return fail(last_error("cannot read the console size"));
+  if (!::GetConsoleScreenBufferInfo(output_handle(), &info)) return fail(last_windows_error("cannot read the console size"));
   return TerminalSize{static_cast<std::uint16_t>(info.srWindow.Right - info.srWindow.Left + 1),
                       static_cast<std::uint16_t>(info.srWindow.Bottom - info.srWindow.Top + 1)};
 }
 
 Result<std::size_t> read_input(std::span<char> buffer, std::chrono::milliseconds timeout) {
+  // Bytes of keys that did not fit the caller's buffer last time; one reader thread only.
+  static std::string held;
+  static ConsoleKeyTranslator translator;
   HANDLE in = input_handle();
-  const DWORD waited = ::WaitForSingleObject(in, static_cast<DWORD>(timeout.count()));
-  if (waited == WAIT_TIMEOUT) return std::size_t{0};
-  if (waited != WAIT_OBJECT_0) return fail(last_error("cannot wait for console input"));
-  // Window, focus and mouse records are not text: take them out so the wait does not spin.
-  INPUT_RECORD record;
-  DWORD count = 0;
-  while (::PeekConsoleInputW(in, &record, 1, &count) && count == 1 && record.EventType != KEY_EVENT) {
-    ::ReadConsoleInputW(in, &record, 1, &count);
+  if (held.empty()) {
+    const DWORD waited = ::WaitForSingleObject(in, static_cast<DWORD>(timeout.count()));
+    if (waited == WAIT_TIMEOUT) return std::size_t{0};
+    if (waited != WAIT_OBJECT_0) return fail(last_windows_error("cannot wait for console input"));
+    // Everything waiting now. A size record gives no bytes: the caller looks at the size after
+    // every read. Mouse, focus and menu records are skipped.
+    INPUT_RECORD records[64];
+    DWORD count = 0;
+    if (!::ReadConsoleInputW(in, records, static_cast<DWORD>(std::size(records)), &count)) {
+      return fail(last_windows_error("cannot read console input"));
+    }
+    for (DWORD i = 0; i < count; ++i) {
+      if (records[i].EventType == KEY_EVENT) held += translator.bytes(records[i].Event.KeyEvent);
+    }
   }
-  if (count == 0) return std::size_t{0};
-  if (record.EventType == KEY_EVENT && !record.Event.KeyEvent.bKeyDown) {
-    ::ReadConsoleInputW(in, &record, 1, &count);
-    return std::size_t{0};
-  }
-  DWORD read = 0;
-  if (!::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) return fail(last_error("cannot read console input"));
-  if (read == 0) return fail("console input ended");
-  return static_cast<std::size_t>(read);
+  const std::size_t n = std::min(held.size(), buffer.size());
+  std::copy_n(held.data(), n, buffer.data());
+  held.erase(0, n);
+  return n;
 }
 
 void restore_terminal_on_abnormal_end() {

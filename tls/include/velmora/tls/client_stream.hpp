@@ -19,13 +19,16 @@ namespace velmora::tls {
 
 // The display text of a connection that ends during the handshake.
 inline constexpr std::string_view TLS_HANDSHAKE_EOF = "tls handshake eof";
+// The display text of a handshake that got a plain HTTP response instead of TLS.
+inline constexpr std::string_view TLS_PLAIN_HTTP_REPLY = "the server answered in plain HTTP, not TLS";
 
 class ClientStream {
  public:
   // Runs the client handshake for `server_name` over `socket` with a session made by
   // configure_client_session. `no_progress_limit` (zero: none) bounds every wait for the socket:
   // an operation that moves no byte for that long fails. Fails with TLS_HANDSHAKE_EOF when the
-  // server closes the connection during the handshake, or with the TLS library's error.
+  // server closes the connection during the handshake, TLS_PLAIN_HTTP_REPLY when it answers with
+  // plain HTTP, or with the TLS library's error.
   static asio::awaitable<Result<ClientStream>> handshake(asio::ip::tcp::socket socket,
                                                          std::shared_ptr<const ClientConfig> config,
                                                          std::string_view server_name,

@@ -1,0 +1,138 @@
+// The batched datagram path (Linux): many datagrams per system call with recvmmsg and sendmmsg,
+// and a run of equal packets as one segmented send (UDP GSO) while the system takes it.
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "datagram_socket.hpp"
+
+namespace velmora::quic::detail {
+
+namespace {
+constexpr std::size_t MAX_SEND_MESSAGES = 64;
+}  // namespace
+
+std::size_t DatagramSocket::send(const ngtcp2_addr& to, std::span<const std::uint8_t> data, std::size_t segment) {
+  if (data.empty()) {
+    return 0;
+  }
+  if (segment == 0 || segment > data.size()) {
+    segment = data.size();
+  }
+  const int fd = socket_.native_handle();
+  const std::size_t packets = (data.size() + segment - 1) / segment;
+
+  if (gso_ && packets > 1) {
+    msghdr msg{};
+    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    msg.msg_name = to.addr;
+    msg.msg_namelen = to.addrlen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd, &msg, 0);
+      if (n >= 0) {
+        return data.size();
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return 0;
+      }
+      if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        // No segmentation offload on this system: send packet by packet from now on.
+        gso_ = false;
+        break;
+      }
+      return data.size();  // refused: to QUIC it is loss
+    }
+  }
+
+  std::array<mmsghdr, MAX_SEND_MESSAGES> msgs{};
+  std::array<iovec, MAX_SEND_MESSAGES> iovs{};
+  std::size_t done = 0;
+  while (done < data.size()) {
+    std::size_t count = 0;
+    std::size_t off = done;
+    while (off < data.size() && count < MAX_SEND_MESSAGES) {
+      const std::size_t len = std::min(segment, data.size() - off);
+      iovs[count] = {const_cast<std::uint8_t*>(data.data() + off), len};
+      msgs[count] = {};
+      msgs[count].msg_hdr.msg_name = to.addr;
+      msgs[count].msg_hdr.msg_namelen = to.addrlen;
+      msgs[count].msg_hdr.msg_iov = &iovs[count];
+      msgs[count].msg_hdr.msg_iovlen = 1;
+      off += len;
+      ++count;
+    }
+    const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return done;
+      }
+      // Refused: skip one packet, as if it was lost.
+      done += std::min(segment, data.size() - done);
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      done += iovs[static_cast<std::size_t>(i)].iov_len;
+    }
+  }
+  return done;
+}
+
+std::size_t DatagramSocket::receive_waiting(std::size_t budget, const PacketSink& sink) {
+  const int fd = socket_.native_handle();
+  std::array<mmsghdr, RX_SLOTS> msgs{};
+  std::array<iovec, RX_SLOTS> iovs{};
+  std::array<sockaddr_storage, RX_SLOTS> addrs{};
+  std::size_t taken = 0;
+  while (taken < budget) {
+    const std::size_t slots = std::min(RX_SLOTS, budget - taken);
+    for (std::size_t i = 0; i < slots; ++i) {
+      iovs[i] = {rx_buffers_.get() + i * MAX_DATAGRAM, MAX_DATAGRAM};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+      break;
+    }
+    taken += static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      const auto& m = msgs[i];
+      if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len == 0) {
+        continue;
+      }
+      const ngtcp2_addr from{reinterpret_cast<sockaddr*>(&addrs[i]), static_cast<ngtcp2_socklen>(m.msg_hdr.msg_namelen)};
+      sink(std::span<std::uint8_t>(rx_buffers_.get() + i * MAX_DATAGRAM, m.msg_len), from);
+    }
+    if (static_cast<std::size_t>(n) < slots) {
+      break;
+    }
+  }
+  return taken;
+}
+
+}  // namespace velmora::quic::detail
