@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VELMORA_BUILD_JOBS:-$(nproc)}
+# Twice as many tests as processors, as for the Linux tests: many of them mostly wait.
+test_jobs=$((jobs * 2))
 
 if [ ! -x build/tests/integration_tests ]; then
   echo "The Linux build with its tests is needed first: scripts/build.sh release" >&2
@@ -15,7 +17,7 @@ fi
 scripts/build-windows.sh --tests
 
 echo "== Windows unit tests under Wine"
-(cd build-windows && ctest --output-on-failure -j "$jobs" --timeout 300)
+(cd build-windows && ctest --output-on-failure -j "$test_jobs" --timeout 300)
 
 echo "== integration tests with velmora-agent.exe under Wine"
 launcher=$PWD/build-windows/velmora-agent-under-wine
@@ -39,4 +41,4 @@ tests=(
   'ProbeCommandTest\.'
 )
 regex=$(IFS='|'; echo "${tests[*]}")
-(cd build && VELMORA_TEST_AGENT=$launcher VELMORA_TEST_AGENT_SYSTEM=windows ctest --output-on-failure -j "$jobs" --timeout 300 -L integration -R "$regex")
+(cd build && VELMORA_TEST_AGENT=$launcher VELMORA_TEST_AGENT_SYSTEM=windows ctest --output-on-failure -j "$test_jobs" --timeout 300 -L integration -R "$regex")

@@ -261,6 +261,7 @@ TEST_F(LoginTest, PathThatCannotBeWrittenIsRefusedBeforeAnyCode) {
 // Without HOME the default path is relative to where `login` runs: a WARN says where the file
 // goes, and the next step names it, so the agent finds it from anywhere.
 TEST_F(LoginTest, WithoutHomeItSaysWhereTheFileGoes) {
+  if (test::agent_is_windows_build()) GTEST_SKIP() << "Windows always has APPDATA, which then gives the path";
   LocalControl control({"--auto-approve-after", "0", "--agent-id", "agent-42"});
   auto env = clean_env();
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "APPDATA"}) env[name] = std::nullopt;
@@ -289,9 +290,11 @@ TEST_F(LoginTest, PairingAgainKeepsTheOldFileBesideTheNewOne) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(read_all(config() + ".bak"), damaged);
   EXPECT_NE(read_all(config()).find("\"agent_id\": \"agent-42\""), std::string::npos);
-  struct stat st{};
-  ASSERT_EQ(::stat((config() + ".bak").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (!test::agent_is_windows_build()) {  // the Windows file's access list: docs/WINDOWS.md
+    struct stat st{};
+    ASSERT_EQ(::stat((config() + ".bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 // A control URL whose scheme does not match the server: the error says what was expected and what

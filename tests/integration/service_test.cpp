@@ -19,6 +19,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+constexpr const char* SAVED_CONFIG =
+    R"({"agent_id": "agent-1", "token": "t", "edge_addr": "127.0.0.1:9", "server_name": "localhost"})";
+
 class ServiceCommand : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,7 +31,7 @@ class ServiceCommand : public ::testing::Test {
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_ / "velmora");
     config_ = home_ / "velmora" / "agent.json";
-    std::ofstream(config_) << "{}\n";
+    std::ofstream(config_) << SAVED_CONFIG;
     unit_ = home_ / "systemd" / "user" / "velmora-agent.service";
     calls_ = home_ / "systemctl-calls";
     bin_ = home_ / "bin";
@@ -137,11 +140,23 @@ TEST_F(ServiceCommand, InstallWithoutASavedConfigurationIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(calls_));
 }
 
+TEST_F(ServiceCommand, InstallWithADamagedConfigurationIsRefused) {
+  fake_systemctl("", 0);
+  std::ofstream(config_) << "{\"agent_id\": ";
+  const auto refused = agent({"service", "install"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_THAT(refused.err, ::testing::StartsWith("Error: the saved configuration " + config_.string() +
+                                                 " cannot be used, so the service would only fail: pair this "
+                                                 "machine again with `velmora-agent login`, then install the service\n"));
+  EXPECT_FALSE(std::filesystem::exists(unit_));
+  EXPECT_FALSE(std::filesystem::exists(calls_));
+}
+
 TEST_F(ServiceCommand, RelativeConfigIsMadeAbsoluteAndOddPathsStayOneWord) {
   fake_systemctl("", 0);
   const auto odd_dir = home_ / "my \"games\" 100% $HOME";
   std::filesystem::create_directories(odd_dir);
-  std::ofstream(odd_dir / "agent.json") << "{}\n";
+  std::ofstream(odd_dir / "agent.json") << SAVED_CONFIG;
   const auto installed = agent({"service", "install", "--config", "agent.json"}, odd_dir.string());
   ASSERT_EQ(installed.exit_status, 0) << installed.err;
   EXPECT_THAT(read_text_file(unit_), HasSubstr("\"--config\" \"" + home_.string() +

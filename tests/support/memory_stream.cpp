@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
+#include <string>
 
 #include "velmora/base/as_value.hpp"
 
@@ -123,6 +124,16 @@ asio::awaitable<Result<void>> MemoryStream::finish() {
   out_->ended = true;
   out_->notify();
   co_return Result<void>{};
+}
+
+void MemoryStream::reset(std::uint64_t code) {
+  out_->broken = Error("stream reset by peer (code " + std::to_string(code) + ")");
+  out_->notify();
+}
+
+void MemoryStream::stop_sending(std::uint64_t) {
+  in_->ended = true;
+  in_->notify();
 }
 
 std::vector<std::uint8_t> MemoryStream::written() const { return out_->all_written; }

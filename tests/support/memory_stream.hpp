@@ -52,6 +52,10 @@ class MemoryStream {
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> buffer);
   // Ends the output; later writes fail.
   asio::awaitable<Result<void>> finish();
+  // Abrupt ends, as a QUIC stream has them: `reset` makes the peer's reads fail once it has read
+  // what was written; `stop_sending` ends this side's input, so the peer's writes fail.
+  void reset(std::uint64_t code);
+  void stop_sending(std::uint64_t code);
 
   // Everything written so far, whether finish was called, bytes handed to reads, fed bytes not yet
   // read, and operations counted so far.

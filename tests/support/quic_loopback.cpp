@@ -34,16 +34,14 @@ const Credentials& credentials() {
 
 }  // namespace
 
-QuicLoopback::QuicLoopback(int threads, quic::Settings settings) : io_(threads) {
-  work_.emplace(io_.get_executor());
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+QuicLoopback::QuicLoopback(int threads, quic::Settings settings) : TestRuntime(threads) {
   const auto& creds = credentials();
-  auto listener = quic::Listener::bind(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, creds.server, settings);
+  auto listener = quic::Listener::bind(executor(), {asio::ip::make_address("127.0.0.1"), 0}, creds.server, settings);
   if (!listener) throw std::runtime_error("listen: " + listener.error().message());
   listener_ = *listener;
   auto remote = listener_->local_endpoint();
   auto connected = run([&]() -> asio::awaitable<Result<std::pair<quic::ClientConnection, std::shared_ptr<quic::Connection>>>> {
-    auto client = co_await quic::connect(io_.get_executor(), remote, "localhost", creds.client, settings);
+    auto client = co_await quic::connect(executor(), remote, "localhost", creds.client, settings);
     if (!client) co_return std::unexpected(client.error());
     auto server = co_await listener_->accept();
     if (!server) co_return std::unexpected(server.error());
@@ -65,19 +63,7 @@ QuicLoopback::~QuicLoopback() {
   if (listener_) listener_->close();
   listener_.reset();
   endpoint_.reset();
-  work_.reset();
-  wait_until([this] { return io_.stopped(); }, std::chrono::seconds(5));
-  io_.stop();
-  for (auto& t : threads_) t.join();
-}
-
-bool QuicLoopback::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  stop();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {

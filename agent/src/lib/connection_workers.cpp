@@ -27,7 +27,7 @@ ConnectionWorkers start_connection_workers(const asio::any_io_executor& executor
   // Read per connection: the soft limit is raised at start, and a test may lower it.
   auto flows = std::make_shared<UdpSessionMap>(udp_flow_cap(platform::descriptor_limit()));
   workers.spawn(executor, relay_datagrams(context.connection, context.tunnels, std::move(flows), context.local_host,
-                                          context.figures));
+                                          UDP_SESSION_IDLE_TIMEOUT, context.figures));
   return workers;
 }
 

@@ -10,6 +10,7 @@
 #include "main/log_sinks.hpp"
 #include "platform/console.hpp"
 #include "velmora/base/log_filter.hpp"
+#include "velmora/base/text_file.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -62,7 +63,7 @@ Result<void> init_console_logging(const std::optional<std::filesystem::path>& lo
   std::vector<spdlog::sink_ptr> sinks{console_sink(colour)};
   if (log_file) {
     auto file = rotating_file_sink(*log_file, LOG_FILE_ROTATE_BYTES, LOG_FILE_KEEP);
-    if (!file) return fail(std::move(file.error()).context(fmt::format(LOG_FILE_FAILED, log_file->string())));
+    if (!file) return fail(std::move(file.error()).context(fmt::format(LOG_FILE_FAILED, path_text(*log_file))));
     sinks.push_back(std::move(*file));
   }
   log::install(filter_function(std::move(filter)), sink_function(std::move(sinks)));

@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view NO_SAVED_CONFIG =
     "no saved configuration at {}: pair this machine first with `velmora-agent login`, then install the service";
+constexpr std::string_view UNUSABLE_SAVED_CONFIG =
+    "the saved configuration {} cannot be used, so the service would only fail: pair this machine again with "
+    "`velmora-agent login`, then install the service";
 #ifdef _WIN32
 // A logon task has no console anybody reads: its lines go to a file beside the configuration.
 constexpr std::string_view SERVICE_LOG_FILE = "agent.log";
@@ -25,6 +28,9 @@ Result<ServiceLaunch> launch_for(const std::optional<std::filesystem::path>& con
   const std::filesystem::path path = std::filesystem::absolute(config ? *config : default_config_path(), error);
   if (error || !std::filesystem::is_regular_file(path, error)) {
     return fail(fmt::format(NO_SAVED_CONFIG, path_text(config ? *config : default_config_path())));
+  }
+  if (auto loaded = load_saved_config(path); !loaded) {
+    return fail(std::move(loaded.error()).context(fmt::format(UNUSABLE_SAVED_CONFIG, path_text(path))));
   }
   auto program = platform::executable_path();
   if (!program) return fail(std::move(program.error()));

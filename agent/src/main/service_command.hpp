@@ -10,7 +10,7 @@
 namespace velmora::agent {
 
 // Installs, removes or reports the service. `install` refuses when there is no saved
-// configuration yet: the service would only fail and restart for ever.
+// configuration yet, or one that cannot be loaded: the service would only fail and restart for ever.
 Result<void> service_command(const ServiceArgs& args, std::ostream& out);
 
 }  // namespace velmora::agent

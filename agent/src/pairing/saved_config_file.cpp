@@ -241,7 +241,7 @@ Result<void> check_config_writable(const std::filesystem::path& path) {
   const auto probe = temporary_path_for(path);
 #ifdef _WIN32
   HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return refused(system_error(static_cast<int>(GetLastError())));
+  if (file == INVALID_HANDLE_VALUE) return refused(windows_error(GetLastError()));
   CloseHandle(file);
 #else
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

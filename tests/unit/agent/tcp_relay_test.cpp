@@ -1,5 +1,7 @@
 // The TCP relay over a real QUIC connection on loopback: header in pieces, early data, PROXY v2,
 // half-close both ways, the failures before the copy phase, and relays outliving the stream task.
+// Then over in-memory streams that fail at a chosen operation: the player's stream breaking or
+// refusing bytes at each step, which a real connection cannot be made to do at a chosen moment.
 #include "lib/tcp_relay.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -12,6 +14,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "support/fake_java_server.hpp"
 #include "support/local_servers.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_stream.hpp"
 #include "support/quic_loopback.hpp"
 #include "velmora/base/task_handle.hpp"
 #include "velmora/base/as_value.hpp"
@@ -308,6 +312,79 @@ TEST_F(TcpRelayTest, AStreamWhoseHeaderNeverCompletesIsResetAfterTheDeadlineWhil
     }
     return false;
   })) << "missing log line: " << line;
+}
+
+// The relay on one end of an in-memory stream pair (the other end is the Edge's), toward a real
+// local server on loopback, all on one thread.
+class TcpRelayInMemoryTest : public ::testing::Test {
+ protected:
+  void new_stream_pair() { std::tie(player, edge) = test::make_memory_stream_pair(runtime.executor()); }
+  asio::awaitable<Result<void>> relay() { return relay_tcp_stream(player, table, make_address("127.0.0.1")); }
+
+  test::TestRuntime runtime{1};
+  std::shared_ptr<TunnelTable> table = make_tunnel_table();
+  std::shared_ptr<test::MemoryStream> player;  // the relay's side
+  std::shared_ptr<test::MemoryStream> edge;    // the Edge's side
+};
+
+TEST_F(TcpRelayInMemoryTest, AStreamThatBreaksBeforeItsHeaderIsCompleteEndsTheRelayWithItsErrorAndNoConnection) {
+  test::LocalTcpServer server(runtime.io(), test::echo_connection);
+  table->insert_or_assign(1, java_tunnel(1, server.port()));
+  struct Case {
+    const char* name;
+    std::size_t header_bytes;  // of the header, fed before the failing read; reads take 5 at a time
+    std::size_t failing_read;  // 1 = the first read
+  };
+  for (const auto& c : {Case{"first read", 0, 1}, Case{"second read", 5, 2}, Case{"third read", 10, 3}}) {
+    new_stream_pair();
+    player->set_chunk_size(5);
+    player->fail_operation(c.failing_read, Error("stream reset by peer"));
+    player->feed(first(header_v4(1), c.header_bytes));
+    const auto ended = runtime.run(relay());
+    ASSERT_FALSE(ended) << c.name;
+    EXPECT_EQ(ended.error().message(), "stream reset by peer") << c.name;
+    EXPECT_EQ(player->operations(), c.failing_read) << c.name << ": the relay used the stream after it failed";
+  }
+  EXPECT_EQ(server.accepted(), 0);
+}
+
+TEST_F(TcpRelayInMemoryTest, AStreamThatRefusesTheServersBytesEndsTheRelayAndClosesTheServersConnection) {
+  std::atomic<bool> server_saw_the_end = false;
+  test::LocalTcpServer server(runtime.io(), [&](tcp::socket socket) -> asio::awaitable<void> {
+    co_await asio::async_write(socket, asio::buffer(std::string_view("hello")), as_value);
+    (void)co_await test::read_to_end(socket);
+    server_saw_the_end = true;
+  });
+  table->insert_or_assign(1, java_tunnel(1, server.port()));
+  new_stream_pair();
+  player->feed(header_v4(1));
+  // Operations: the header's read, the copy's first read (which waits), then the write of the
+  // greeting, which fails, and the finish after it.
+  player->fail_operation(3, Error("stream stopped by peer"));
+
+  // The player never finishes and the server never closes: only the refused write can end the relay.
+  const auto ended = runtime.run(relay());
+  EXPECT_TRUE(ended) << "a failure in the copy phase is an ordinary end";
+  EXPECT_TRUE(player->written().empty());
+  EXPECT_TRUE(test::TestRuntime::wait_until([&] { return server_saw_the_end.load(); }))
+      << "the server's connection stayed open after the relay ended";
+}
+
+TEST_F(TcpRelayInMemoryTest, AStreamThatBreaksMidCopyHalfClosesTheServerWhoseAnswerStillReachesThePlayer) {
+  RecordingServer recorder;
+  test::LocalTcpServer server(runtime.io(), recorder.handler());
+  table->insert_or_assign(1, java_tunnel(1, server.port()));
+  new_stream_pair();
+  // Reads take 5 bytes at a time: the copy phase relays a few pieces before the read that fails.
+  player->set_chunk_size(5);
+  player->feed(concat(header_v4(1), bytes("early and more")));
+  player->break_input(Error("connection lost"));
+
+  const auto ended = runtime.run(relay());
+  EXPECT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(recorder.get(), bytes("early and more"));
+  EXPECT_EQ(player->written(), bytes("answer after 14 bytes"));
+  EXPECT_TRUE(player->finished());
 }
 
 }  // namespace

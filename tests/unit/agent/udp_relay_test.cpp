@@ -1,6 +1,8 @@
 // The datagram relay over a real QUIC connection on loopback: malformed and unknown frames, empty
 // payloads, flows per (tunnel, session), oversized replies, the idle end of a flow, the flow cap, the
-// end of every flow with the task, IPv6.
+// end of every flow with the task, IPv6. Then over an in-memory link: a reply the connection
+// refuses, and a seeded link that drops, delays and reorders, which a real connection does not do
+// at a chosen moment.
 #include "lib/udp_relay.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 #include <mutex>
 #include <optional>
@@ -27,6 +30,7 @@
 #include "byte_text.hpp"
 #include "support/descriptors.hpp"
 #include "support/log_capture.hpp"
+#include "support/lossy_link.hpp"
 #include "support/quic_loopback.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/protocol/binary_frame.hpp"
@@ -308,6 +312,122 @@ TEST_F(UdpRelayTest, EveryFlowEndsWithTheTaskInsteadOfAtItsIdleEnd) {
   EXPECT_TRUE(sessions->empty());
   EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return test::open_descriptors() <= before; }, 3s))
       << test::open_descriptors() << " open, " << before << " before";
+}
+
+// The relay on one end of an in-memory link (the other end is the Edge's), toward a real local
+// server on loopback, all on one thread.
+class UdpRelayInMemoryTest : public ::testing::Test {
+ protected:
+  ~UdpRelayInMemoryTest() override {
+    runtime.run([&]() -> asio::awaitable<void> {
+      if (agent) agent->close();
+      co_return;
+    }());
+  }
+  // The datagram task on a link with `conditions` both ways, toward a server on 127.0.0.1:`port`;
+  // flows end after `idle` of silence from the server.
+  std::future<void> start(std::uint16_t port, test::LinkConditions conditions = {},
+                          std::chrono::milliseconds idle = 300ms) {
+    std::tie(agent, edge) = test::make_lossy_link_pair(runtime.executor(), conditions);
+    table->insert_or_assign(1, {1, protocol::GameProtocol::MinecraftBedrock, port, "play.example.test", 19132, false});
+    return asio::co_spawn(asio::make_strand(runtime.io()),
+                          relay_datagrams(agent, table, sessions, make_address("127.0.0.1"), idle), asio::use_future);
+  }
+  // Sends each datagram from the Edge's end, on the runtime's thread.
+  void send_frames(const std::vector<Bytes>& frames) {
+    runtime.run([&]() -> asio::awaitable<void> {
+      for (const auto& frame : frames) EXPECT_TRUE(edge->send_datagram(frame));
+      co_return;
+    }());
+  }
+  static Bytes frame(std::uint32_t session, const Bytes& payload) { return *protocol::encode_datagram(1, session, payload); }
+  // The replies that reach the Edge's end until none has come for `quiet`.
+  std::vector<Bytes> replies(std::chrono::milliseconds quiet = 1s) {
+    return runtime.run([&]() -> asio::awaitable<std::vector<Bytes>> {
+      std::vector<Bytes> got;
+      std::array<std::uint8_t, 2048> buffer;
+      for (;;) {
+        auto next = co_await (edge->receive_datagram_into(buffer) || test::sleep_for(quiet));
+        if (next.index() == 1 || !std::get<0>(next)) co_return got;
+        got.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*std::get<0>(next)));
+      }
+    }());
+  }
+
+  test::TestRuntime runtime{1};
+  std::shared_ptr<TunnelTable> table = make_tunnel_table();
+  std::shared_ptr<UdpSessionMap> sessions = std::make_shared<UdpSessionMap>();
+  std::shared_ptr<test::LossyLinkEnd> agent;  // the relay's end
+  std::shared_ptr<test::LossyLinkEnd> edge;   // the Edge's end
+};
+
+TEST_F(UdpRelayInMemoryTest, AFlowWhoseReplyTheConnectionRefusesEndsAndTheNextDatagramStartsANewOne) {
+  UdpServer server(runtime.io(), echo);
+  // Flows idle out only after 3 s here, so that the refusal alone can end the first one in time.
+  auto task = start(server.port(), {}, 3s);
+  agent->refuse_next_sends(1);
+  send_frames({frame(5, bytes("first"))});
+  // The flow is in the table before its first datagram leaves for the server.
+  ASSERT_TRUE(test::TestRuntime::wait_until([&] { return server.received().size() == 1; }, 2s));
+  EXPECT_TRUE(test::TestRuntime::wait_until([&] { return sessions->empty(); }, 1500ms))
+      << "the flow outlived the refused reply";
+
+  send_frames({frame(5, bytes("second"))});
+  EXPECT_EQ(replies(), std::vector<Bytes>{frame(5, bytes("second"))});
+  EXPECT_EQ(server.source_ports().size(), 2u) << "the second datagram did not get a flow of its own";
+}
+
+TEST_F(UdpRelayInMemoryTest, ALinkThatDropsDelaysAndReordersKeepsEveryFlowsDatagramsAndRepliesToThatFlow) {
+  UdpServer server(runtime.io(), echo);
+  auto task = start(server.port(), {.seed = 7, .loss = 0.2, .min_delay = 0us, .max_delay = 3000us});
+  constexpr std::uint32_t FLOWS = 4;
+  constexpr int PER_FLOW = 40;
+  std::vector<Bytes> frames;
+  for (int i = 0; i < PER_FLOW; ++i) {
+    for (std::uint32_t session = 1; session <= FLOWS; ++session) {
+      frames.push_back(frame(session, bytes(std::to_string(session) + ":" + std::to_string(i))));
+    }
+  }
+  send_frames(frames);
+  const auto got = replies();
+
+  // Whatever the link did not drop arrived once, each flow from a port of its own, and some out of
+  // the order they were sent in.
+  const auto received = server.received();
+  EXPECT_EQ(received.size(), edge->sent() - edge->dropped());
+  EXPECT_GT(edge->dropped(), 0u);
+  std::map<std::string, std::uint16_t> port_of_flow;
+  std::map<std::string, int> last_of_flow;
+  bool reordered = false;
+  for (const auto& r : received) {
+    const std::string text(r.payload.begin(), r.payload.end());
+    const auto flow = text.substr(0, text.find(':'));
+    const int index = std::stoi(text.substr(text.find(':') + 1));
+    EXPECT_EQ(port_of_flow.try_emplace(flow, r.source_port).first->second, r.source_port) << text;
+    if (last_of_flow.contains(flow) && index < last_of_flow[flow]) reordered = true;
+    last_of_flow[flow] = index;
+  }
+  EXPECT_EQ(port_of_flow.size(), FLOWS);
+  std::set<std::uint16_t> ports;
+  for (const auto& [flow, port] : port_of_flow) ports.insert(port);
+  EXPECT_EQ(ports.size(), FLOWS);
+  EXPECT_TRUE(reordered) << "the link delivered every flow in order; the test shows nothing";
+
+  // Every echo that the way back did not drop reached the Edge in its own flow's frame.
+  EXPECT_EQ(got.size(), agent->sent() - agent->dropped());
+  for (const auto& reply : got) {
+    auto decoded = protocol::decode_datagram(reply);
+    ASSERT_TRUE(decoded);
+    const std::string text(decoded->payload.begin(), decoded->payload.end());
+    EXPECT_EQ(text.substr(0, text.find(':')), std::to_string(decoded->session_id)) << text;
+  }
+
+  // The task ends once the link stops delivering.
+  runtime.run([&]() -> asio::awaitable<void> {
+    agent->close();
+    co_return;
+  }());
+  EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

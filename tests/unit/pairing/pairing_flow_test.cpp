@@ -7,6 +7,7 @@
 #include "fake_control_plane.hpp"
 #include "pairing/pairing.hpp"
 #include "pairing/saved_config.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -80,6 +81,26 @@ TEST_F(PairingFlowTest, PollsThroughErrorsAndPendingUntilApproved) {
   ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
+}
+
+// A control plane in trouble is heard once per kind of trouble, with its status and the start of
+// its body, and once more when it answers again; pending answers in between say nothing.
+TEST_F(PairingFlowTest, RefusedPollsAreLoggedOncePerChangeAndTheRecoveryToo) {
+  velmora::test::LogCapture capture;
+  asio::io_context io;
+  FakeControlPlane server(io, {http_reply(503, "busy"), http_reply(503, "busy"), http_reply(502, std::string(300, 'x')),
+                               http_reply(200, R"({"status":"pending"})"),
+                               http_reply(200, R"({"status":"approved","agentId":"a","token":"t"})")});
+  auto got = run_on(io, poll_pairing(INTERVAL, server.url(), pending(60), config_path()));
+  ASSERT_TRUE(got && got->has_value()) << (got ? got->error().message() : "");
+  std::vector<std::pair<log::Level, std::string>> heard;
+  for (const auto& e : capture.events_for(log::targets::agent)) heard.emplace_back(e.level, e.rendered);
+  const std::vector<std::pair<log::Level, std::string>> expected{
+      {log::Level::warn, "The control plane answered a poll with HTTP 503, polling again: busy"},
+      {log::Level::warn, "The control plane answered a poll with HTTP 502, polling again: " + std::string(200, 'x') + "..."},
+      {log::Level::info, "The control plane answers polls again"},
+  };
+  EXPECT_EQ(heard, expected);
 }
 
 TEST_F(PairingFlowTest, PollFailuresWriteNothing) {

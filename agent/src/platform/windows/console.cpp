@@ -20,7 +20,7 @@ bool stdout_is_terminal() { return is_console(STD_OUTPUT_HANDLE); }
 // Older consoles show the sequences as text unless virtual-terminal processing is switched on for
 // the console's output device; without that, colour stays off.
 bool enable_console_control_sequences() {
-  HANDLE out = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+  HANDLE out = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) return false;
   DWORD mode = 0;

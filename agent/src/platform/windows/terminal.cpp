@@ -25,7 +25,7 @@ HANDLE output_handle() { return ::GetStdHandle(STD_OUTPUT_HANDLE); }
 
 std::terminate_handler previous_terminate = nullptr;
 
-void on_terminate() {
+void emergency_restore() {
   if (take_alternate_screen()) {
     DWORD written = 0;
     ::WriteFile(output_handle(), EMERGENCY_RESET, sizeof EMERGENCY_RESET - 1, &written, nullptr);
@@ -34,8 +34,19 @@ void on_terminate() {
     ::SetConsoleMode(input_handle(), saved_input_mode);
     ::SetConsoleMode(output_handle(), saved_output_mode);
   }
+}
+
+void on_terminate() {
+  emergency_restore();
   if (previous_terminate) previous_terminate();
   std::abort();
+}
+
+// Ctrl+Break, a log-off or the window closing end the process: the console (which may outlive it,
+// as the console of the shell that started it) first gets back its mode. Ctrl+C is a key here.
+BOOL WINAPI restore_on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT) emergency_restore();
+  return FALSE;  // the process's own handling (the end of the program) follows
 }
 
 }  // namespace
@@ -113,6 +124,7 @@ void restore_terminal_on_abnormal_end() {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return;
   previous_terminate = std::set_terminate(on_terminate);
+  ::SetConsoleCtrlHandler(restore_on_console_event, TRUE);
 }
 
 }  // namespace velmora::platform

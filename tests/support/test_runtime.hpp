@@ -1,0 +1,74 @@
+// A runtime of its own for a test: `threads` threads serve one io_context while the test thread
+// waits on it with deadlines. One thread when the test drives single-threaded fakes (in-memory
+// streams and links) beside fixtures such as local servers that need the context running.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace velmora::test {
+
+class TestRuntime {
+ public:
+  explicit TestRuntime(int threads) : io_(threads), work_(io_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~TestRuntime() { stop(); }
+  TestRuntime(const TestRuntime&) = delete;
+  TestRuntime& operator=(const TestRuntime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `task` on the runtime and waits for its result, at most `timeout`; past that the test
+  // fails and an exception ends it.
+  template <class T>
+  T run(asio::awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (future.wait_for(timeout) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish within " << timeout.count() << " ms";
+      throw std::runtime_error("test task timed out");
+    }
+    return future.get();
+  }
+
+  // Polls `condition` (on the test thread) until it holds or `timeout` passes.
+  static bool wait_until(const std::function<bool()>& condition,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ protected:
+  // Lets the runtime run out of work (at most 5 s), then stops it and joins its threads.
+  void stop() {
+    work_.reset();
+    wait_until([this] { return io_.stopped(); }, std::chrono::seconds(5));
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace velmora::test
