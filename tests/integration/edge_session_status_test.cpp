@@ -15,7 +15,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/edge_session.hpp"
+#include "lib/session/edge_session.hpp"
 #include "support/descriptors.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_edge.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/edge_session.hpp"
+#include "lib/session/edge_session.hpp"
 #include "support/echo_servers.hpp"
 #include "support/test_edge.hpp"
 #include "velmora/base/task_handle.hpp"

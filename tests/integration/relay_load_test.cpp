@@ -17,8 +17,8 @@
 #include <future>
 #include <vector>
 
-#include "lib/tcp_relay.hpp"
-#include "lib/udp_relay.hpp"
+#include "lib/relays/tcp_relay.hpp"
+#include "lib/relays/udp_relay.hpp"
 #include "support/descriptors.hpp"
 #include "support/local_servers.hpp"
 #include "support/quic_loopback.hpp"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "lib/tcp_relay.hpp"
+#include "lib/relays/tcp_relay.hpp"
 #include "support/fake_java_server.hpp"
 #include "support/local_servers.hpp"
 #include "support/process.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "lib/relay_executor.hpp"
+#include "lib/relays/relay_executor.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::agent {

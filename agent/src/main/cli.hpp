@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/run_args.hpp"
+#include "lib/config/run_args.hpp"
 #include "velmora/protocol/types.hpp"
 
 namespace velmora::agent {

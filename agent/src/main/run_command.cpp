@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "lib/edge_session.hpp"
-#include "lib/edge_settings.hpp"
+#include "lib/session/edge_session.hpp"
+#include "lib/config/edge_settings.hpp"
 #include "pairing/saved_config.hpp"
-#include "lib/session_status.hpp"
+#include "lib/session/session_status.hpp"
 #include "metrics/metrics_endpoint.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"

@@ -3,7 +3,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "lib/run_args.hpp"
+#include "lib/config/run_args.hpp"
 #include "velmora/base/error.hpp"
 
 namespace velmora::agent {

@@ -1,7 +1,7 @@
 #include "metrics/agent_metrics.hpp"
 
 #include "lib/display_text.hpp"
-#include "lib/edge_session.hpp"
+#include "lib/session/edge_session.hpp"
 #include "lib/tunnel_listing.hpp"
 #include "metrics/exposition.hpp"
 

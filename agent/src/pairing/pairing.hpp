@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/edge_settings.hpp"
-#include "lib/saved_agent_config.hpp"
+#include "lib/config/edge_settings.hpp"
+#include "lib/config/saved_agent_config.hpp"
 #include "velmora/base/error.hpp"
 
 namespace velmora::agent {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "lib/edge_settings.hpp"
-#include "lib/run_args.hpp"
-#include "lib/saved_agent_config.hpp"
-#include "lib/session_status.hpp"
+#include "lib/config/edge_settings.hpp"
+#include "lib/config/run_args.hpp"
+#include "lib/config/saved_agent_config.hpp"
+#include "lib/session/session_status.hpp"
 #include "pairing/pairing.hpp"
 #include "pairing/saved_config.hpp"
 #include "tui/desktop_actions.hpp"

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "lib/log_buffer.hpp"
-#include "lib/saved_agent_config.hpp"
-#include "lib/session_status.hpp"
+#include "lib/config/saved_agent_config.hpp"
+#include "lib/session/session_status.hpp"
 #include "pairing/pairing.hpp"
 #include "tui/background_task.hpp"
 #include "tui/key_decoder.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/log_buffer.hpp"
-#include "lib/session_status.hpp"
+#include "lib/session/session_status.hpp"
 #include "tui/cell_grid.hpp"
 #include "tui/interface_state.hpp"
 

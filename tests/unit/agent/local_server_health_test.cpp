@@ -1,4 +1,4 @@
-#include "lib/local_server_health.hpp"
+#include "lib/probes/local_server_health.hpp"
 
 #include <gtest/gtest.h>
 

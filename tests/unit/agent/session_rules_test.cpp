@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "java_tunnel.hpp"
-#include "lib/reconnect_backoff.hpp"
-#include "lib/tunnel_sync.hpp"
+#include "lib/session/reconnect_backoff.hpp"
+#include "lib/session/tunnel_sync.hpp"
 #include "velmora/base/wall_clock.hpp"
 #include "velmora/base/log.hpp"
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/tunnel_counters.hpp"
+#include "lib/session/tunnel_counters.hpp"
 
 namespace velmora::agent {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/reconnect_backoff.hpp"
-#include "lib/run_args.hpp"
-#include "lib/saved_agent_config.hpp"
+#include "lib/session/reconnect_backoff.hpp"
+#include "lib/config/run_args.hpp"
+#include "lib/config/saved_agent_config.hpp"
 #include "velmora/base/error.hpp"
 
 namespace velmora::agent {

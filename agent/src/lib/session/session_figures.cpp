@@ -1,4 +1,4 @@
-#include "lib/session_figures.hpp"
+#include "lib/session/session_figures.hpp"
 
 namespace velmora::agent {
 

@@ -1,4 +1,4 @@
-#include "lib/session_status.hpp"
+#include "lib/session/session_status.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "lib/session_status.hpp"
-#include "lib/tunnel_table.hpp"
+#include "lib/session/session_status.hpp"
+#include "lib/session/tunnel_table.hpp"
 #include "velmora/protocol/control_frame.hpp"
 
 namespace velmora::agent {

@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/relay_executor.hpp"
-#include "lib/session_figures.hpp"
-#include "lib/tunnel_table.hpp"
+#include "lib/relays/relay_executor.hpp"
+#include "lib/session/session_figures.hpp"
+#include "lib/session/tunnel_table.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/base/log.hpp"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string_view>
 
-#include "lib/edge_settings.hpp"
-#include "lib/session_status.hpp"
+#include "lib/config/edge_settings.hpp"
+#include "lib/session/session_status.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/protocol/control_frame.hpp"
 #include "velmora/quic/connection.hpp"

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "lib/control_writer.hpp"
-#include "lib/session_figures.hpp"
-#include "lib/tunnel_table.hpp"
+#include "lib/session/control_writer.hpp"
+#include "lib/session/session_figures.hpp"
+#include "lib/session/tunnel_table.hpp"
 #include "velmora/base/task_handle.hpp"
 #include "velmora/quic/connection.hpp"
 

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <memory>
 
-#include "lib/control_writer.hpp"
-#include "lib/edge_settings.hpp"
-#include "lib/session_figures.hpp"
-#include "lib/tunnel_table.hpp"
+#include "lib/session/control_writer.hpp"
+#include "lib/config/edge_settings.hpp"
+#include "lib/session/session_figures.hpp"
+#include "lib/session/tunnel_table.hpp"
 
 namespace velmora::agent {
 

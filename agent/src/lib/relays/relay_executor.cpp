@@ -1,4 +1,4 @@
-#include "lib/relay_executor.hpp"
+#include "lib/relays/relay_executor.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/session_figures.hpp"
+#include "lib/session/session_figures.hpp"
 #include "velmora/protocol/control_frame.hpp"
 
 namespace velmora::agent {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/edge_settings.hpp"
+#include "lib/config/edge_settings.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/quic/endpoint.hpp"
 #include "velmora/tls/client_config.hpp"

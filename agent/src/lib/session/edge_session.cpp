@@ -1,4 +1,4 @@
-#include "lib/edge_session.hpp"
+#include "lib/session/edge_session.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -6,14 +6,14 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "lib/auth_rejected.hpp"
-#include "lib/connection_workers.hpp"
-#include "lib/control_writer.hpp"
-#include "lib/edge_connection.hpp"
-#include "lib/reconnect_backoff.hpp"
+#include "lib/session/auth_rejected.hpp"
+#include "lib/session/connection_workers.hpp"
+#include "lib/session/control_writer.hpp"
+#include "lib/session/edge_connection.hpp"
+#include "lib/session/reconnect_backoff.hpp"
 #include "lib/display_text.hpp"
 #include "lib/tunnel_listing.hpp"
-#include "lib/tunnel_sync.hpp"
+#include "lib/session/tunnel_sync.hpp"
 #include "platform/process_limits.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/wall_clock.hpp"

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/session_figures.hpp"
-#include "lib/tunnel_table.hpp"
-#include "lib/udp_session_map.hpp"
+#include "lib/session/session_figures.hpp"
+#include "lib/session/tunnel_table.hpp"
+#include "lib/relays/udp_session_map.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/base/log.hpp"

@@ -1,4 +1,4 @@
-#include "lib/udp_session_map.hpp"
+#include "lib/relays/udp_session_map.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 
 #include <asio/ip/address.hpp>
 
-#include "lib/tunnel_counters.hpp"
+#include "lib/session/tunnel_counters.hpp"
 #include "velmora/protocol/control_frame.hpp"
 #include "velmora/protocol/probe_outcome.hpp"
 

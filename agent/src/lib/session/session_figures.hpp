@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/tunnel_counters.hpp"
+#include "lib/session/tunnel_counters.hpp"
 #include "velmora/quic/connection.hpp"
 
 namespace velmora::agent {

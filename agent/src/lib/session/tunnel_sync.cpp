@@ -1,4 +1,4 @@
-#include "lib/tunnel_sync.hpp"
+#include "lib/session/tunnel_sync.hpp"
 
 #include <algorithm>
 #include <unordered_set>

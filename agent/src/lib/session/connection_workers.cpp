@@ -1,10 +1,10 @@
-#include "lib/connection_workers.hpp"
+#include "lib/session/connection_workers.hpp"
 
-#include "lib/probe_task.hpp"
-#include "lib/relay_executor.hpp"
-#include "lib/tcp_relay.hpp"
-#include "lib/udp_relay.hpp"
-#include "lib/udp_session_map.hpp"
+#include "lib/probes/probe_task.hpp"
+#include "lib/relays/relay_executor.hpp"
+#include "lib/relays/tcp_relay.hpp"
+#include "lib/relays/udp_relay.hpp"
+#include "lib/relays/udp_session_map.hpp"
 #include "platform/process_limits.hpp"
 
 namespace velmora::agent {

@@ -1,4 +1,4 @@
-#include "lib/edge_connection.hpp"
+#include "lib/session/edge_connection.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>

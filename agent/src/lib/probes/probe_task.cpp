@@ -1,10 +1,10 @@
-#include "lib/probe_task.hpp"
+#include "lib/probes/probe_task.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "lib/local_server_health.hpp"
+#include "lib/probes/local_server_health.hpp"
 #include "velmora/base/wall_clock.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/minecraft_bedrock.hpp"

@@ -1,4 +1,4 @@
-#include "lib/control_writer.hpp"
+#include "lib/session/control_writer.hpp"
 
 #include <asio/use_awaitable.hpp>
 

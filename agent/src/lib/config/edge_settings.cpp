@@ -1,4 +1,4 @@
-#include "lib/edge_settings.hpp"
+#include "lib/config/edge_settings.hpp"
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
