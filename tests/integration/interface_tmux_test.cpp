@@ -186,8 +186,12 @@ TEST_F(InterfaceTmux, AnUnusableSavedFileIsNamedAndKeptWhenPairingReplacesIt) {
   std::ofstream(config_path()) << damaged;
   ASSERT_NO_FATAL_FAILURE(launch());
   Tmux& tmux = *tmux_;
-  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Code  "); }, 15s)) << tmux.screen();
-  const std::string screen = unwrapped(tmux.screen());
+  // The notice goes once the pairing is approved (a few seconds later): read the very screen that
+  // showed the code, not a later one.
+  std::string code_screen;
+  ASSERT_TRUE(tmux.wait_screen([&](const std::string& s) { return contains(code_screen = s, "Code  "); }, 15s))
+      << tmux.screen();
+  const std::string screen = unwrapped(code_screen);
   EXPECT_TRUE(contains(screen, "The saved configuration at " + config_path().string() +
                                    " cannot be used and counts as absent: parse error"))
       << screen;

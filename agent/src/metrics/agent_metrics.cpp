@@ -42,8 +42,8 @@ asio::awaitable<MetricsSnapshot> take_snapshot(const SessionStatusReceiver& stat
     }
     snapshot.tunnels.push_back(std::move(row));
   }
-  if (auto connection = snapshot.edge.connection.lock(); connection && snapshot.edge.connected) {
-    snapshot.connection = co_await connection->sample_stats();
+  if (snapshot.edge.sample_connection && snapshot.edge.connected) {
+    snapshot.connection = co_await snapshot.edge.sample_connection();
   }
   co_return snapshot;
 }
@@ -105,20 +105,20 @@ std::string render_metrics(const MetricsSnapshot& snapshot) {
     if (t.local_server == LocalServerState::Unknown) continue;  // not probed yet
     page.sample(names::TUNNEL_LOCAL_UP, {{"tunnel_id", id_of(t)}}, t.local_server == LocalServerState::Up ? 1 : 0);
   }
-  page.family(names::TUNNEL_BYTES, "counter", "Payload bytes relayed, by direction.");
-  for (const auto& t : snapshot.tunnels) {
-    page.sample(names::TUNNEL_BYTES, {{"tunnel_id", id_of(t)}, {"direction", std::string(TO_LOCAL)}},
-                static_cast<double>(t.bytes_to_local));
-    page.sample(names::TUNNEL_BYTES, {{"tunnel_id", id_of(t)}, {"direction", std::string(TO_EDGE)}},
-                static_cast<double>(t.bytes_to_edge));
-  }
-  page.family(names::TUNNEL_DATAGRAMS, "counter", "UDP datagrams relayed, by direction.");
-  for (const auto& t : snapshot.tunnels) {
-    page.sample(names::TUNNEL_DATAGRAMS, {{"tunnel_id", id_of(t)}, {"direction", std::string(TO_LOCAL)}},
-                static_cast<double>(t.datagrams_to_local));
-    page.sample(names::TUNNEL_DATAGRAMS, {{"tunnel_id", id_of(t)}, {"direction", std::string(TO_EDGE)}},
-                static_cast<double>(t.datagrams_to_edge));
-  }
+  // One counter family per figure, with a sample for each direction of each tunnel.
+  auto by_direction = [&](std::string_view name, std::string_view help, std::uint64_t TunnelFigures::*to_local,
+                          std::uint64_t TunnelFigures::*to_edge) {
+    page.family(name, "counter", help);
+    for (const auto& t : snapshot.tunnels) {
+      for (const auto& [direction, count] : {std::pair{TO_LOCAL, t.*to_local}, std::pair{TO_EDGE, t.*to_edge}}) {
+        page.sample(name, {{"tunnel_id", id_of(t)}, {"direction", std::string(direction)}}, static_cast<double>(count));
+      }
+    }
+  };
+  by_direction(names::TUNNEL_BYTES, "Payload bytes relayed, by direction.", &TunnelFigures::bytes_to_local,
+               &TunnelFigures::bytes_to_edge);
+  by_direction(names::TUNNEL_DATAGRAMS, "UDP datagrams relayed, by direction.", &TunnelFigures::datagrams_to_local,
+               &TunnelFigures::datagrams_to_edge);
   return page.text();
 }
 

@@ -238,7 +238,8 @@ Result<void> check_config_writable(const std::filesystem::path& path) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return refused(Error(ec.message()));
   }
-  const auto probe = temporary_path_for(path);
+  // Beside the file that will really be replaced: a linked configuration is written where it leads.
+  const auto probe = temporary_path_for(replacement_target(path));
 #ifdef _WIN32
   HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (file == INVALID_HANDLE_VALUE) return refused(windows_error(GetLastError()));

@@ -123,6 +123,7 @@ std::optional<Result<void>> InterfaceController::handle(const InterfaceEvent& ev
     state_.screen = screens::WaitingForApproval{started->pairing, saturating_deadline(now, started->pairing.expires_in_sec)};
   } else if (const auto* paired = std::get_if<events::Paired>(&event)) {
     state_.saved = paired->config;
+    state_.config_notice.reset();  // the file it spoke of is replaced (and kept beside) now
     start_session();
   } else if (const auto* failed = std::get_if<events::PairingFailed>(&event)) {
     if (!on_main) state_.screen = screens::LoginFailed{failed->message};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "main/command_line.hpp"
+#include "velmora/base/text_file.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -26,7 +27,9 @@ std::variant<Cli, CommandLineExit> parse(const std::vector<std::string>& args, c
 }
 
 std::string text(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "-"; }
-std::string text(const std::optional<std::filesystem::path>& v) { return v ? "\"" + v->string() + "\"" : "-"; }
+std::string text(const std::optional<std::filesystem::path>& v) { return v ? "\"" + path_text(*v) + "\"" : "-"; }
+
+std::string endpoint(const asio::ip::tcp::endpoint& e) { return fmt::format("{}/{}", e.address().to_string(), e.port()); }
 
 // The record as one line, so that a table can say what each command line yields.
 std::string describe(const Cli& cli) {
@@ -36,11 +39,13 @@ std::string describe(const Cli& cli) {
                        text(login->config));
   }
   if (auto* run = std::get_if<RunArgs>(&*cli.command)) {
-    return fmt::format("run edge={} server_name={} token={} ca_cert={} config={} local_host={} insecure={}{}",
+    return fmt::format("run edge={} server_name={} token={} ca_cert={} config={} local_host={} insecure={}{}{}",
                        text(run->edge), text(run->server_name), text(run->token), text(run->ca_cert),
                        text(run->config), run->local_host.to_string(), run->insecure_skip_verify,
-                       run->log_file ? " log_file=" + text(run->log_file) : "");
+                       run->log_file ? " log_file=" + text(run->log_file) : "",
+                       run->metrics ? " metrics=" + endpoint(*run->metrics) : "");
   }
+  if (auto* status = std::get_if<StatusArgs>(&*cli.command)) return "status metrics=" + endpoint(status->metrics);
   if (auto* service = std::get_if<ServiceArgs>(&*cli.command)) {
     const char* action = service->action == ServiceAction::Install     ? "install"
                          : service->action == ServiceAction::Uninstall ? "uninstall"
@@ -99,10 +104,21 @@ TEST(CommandLineTest, AcceptedCommandLines) {
       {"a path need not be UTF-8", {"run", "--config", "c\xff.json"}, {},
        "run edge=- server_name=- token=- ca_cert=- config=\"c\xff.json\" local_host=127.0.0.1 insecure=false"},
 #endif
+      {"paths in any script", {"run", "--config", "Zoë/конфиг.json", "--log-file", "Zoë/журнал.log"}, {},
+       "run edge=- server_name=- token=- ca_cert=- config=\"Zoë/конфиг.json\" local_host=127.0.0.1 insecure=false"
+       " log_file=\"Zoë/журнал.log\""},
       {"log file", {"run", "--log-file", "/var/log/a.log"}, {},
        "run edge=- server_name=- token=- ca_cert=- " + run_defaults + " log_file=\"/var/log/a.log\""},
       {"log file from the environment", {"run"}, {{"VELMORA_LOG_FILE", "a.log"}},
        "run edge=- server_name=- token=- ca_cert=- " + run_defaults + " log_file=\"a.log\""},
+      {"metrics endpoint", {"run", "--metrics", "127.0.0.1:9477"}, {},
+       "run edge=- server_name=- token=- ca_cert=- " + run_defaults + " metrics=127.0.0.1/9477"},
+      {"metrics endpoint on IPv6 from the environment", {"run"}, {{"VELMORA_METRICS", "[::1]:0"}},
+       "run edge=- server_name=- token=- ca_cert=- " + run_defaults + " metrics=::1/0"},
+      {"status asks the usual loopback address", {"status"}, {}, "status metrics=127.0.0.1/9477"},
+      {"status elsewhere", {"status", "--metrics=[::1]:9000"}, {{"VELMORA_METRICS", "127.0.0.2:1"}},
+       "status metrics=::1/9000"},
+      {"status from the environment", {"status"}, {{"VELMORA_METRICS", "127.0.0.2:1"}}, "status metrics=127.0.0.2/1"},
       {"service install", {"service", "install"}, {}, "service install config=-"},
       {"service install on a configuration", {"service", "install", "--config=c.json"}, {},
        "service install config=\"c.json\""},
@@ -159,6 +175,12 @@ TEST(CommandLineTest, RejectedCommandLines) {
       {"protocol in the wrong case", {"probe", "--protocol", "Minecraft-Java", "--port", "1"}, {}, invalid_value},
       {"protocol with underscore", {"probe", "--protocol", "minecraft_java", "--port", "1"}, {}, invalid_value},
       {"host name as local host", {"run", "--local-host", "localhost"}, {}, validation},
+      {"metrics on a host name", {"run", "--metrics", "localhost:9477"}, {}, validation},
+      {"metrics without a port", {"run", "--metrics", "127.0.0.1"}, {}, validation},
+      {"metrics on IPv6 without brackets", {"status", "--metrics", "::1:9477"}, {}, validation},
+      {"metrics on bracketed IPv4", {"status", "--metrics", "[127.0.0.1]:9477"}, {}, validation},
+      {"metrics port above 65535", {"run"}, {{"VELMORA_METRICS", "127.0.0.1:65536"}}, validation},
+      {"metrics port with a sign", {"run", "--metrics", "127.0.0.1:+80"}, {}, validation},
       {"bracketed IPv6", {"run", "--local-host", "[::1]"}, {}, validation},
       {"IPv6 with a zone", {"run", "--local-host", "fe80::1%lo"}, {}, validation},
       {"short IPv4", {"run", "--local-host", "127.1"}, {}, validation},

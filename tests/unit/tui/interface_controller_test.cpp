@@ -187,6 +187,19 @@ TEST(InterfaceController, AnUnusableSavedFileIsReportedBeforePairing) {
   Harness absent;  // no file at all is the first run: nothing to say
   absent.begin();
   EXPECT_FALSE(absent.state.config_notice);
+
+  // Once paired, the notice is about a file that is gone: logging in again later does not repeat it.
+  Harness paired;
+  paired.script->saved = Result<SavedAgentConfig>(fail("parse error"));
+  paired.script->start = sample_pairing();
+  paired.script->poll = sample_config("https://console.example.net");
+  paired.begin();
+  ASSERT_TRUE(paired.state.config_notice);
+  ASSERT_TRUE(paired.run_until([&] {
+    paired.deliver_events();
+    return showing<screens::Main>(paired.state);
+  }));
+  EXPECT_FALSE(paired.state.config_notice);
 }
 
 TEST(InterfaceController, QuitKeys) {
