@@ -42,8 +42,8 @@ asio::awaitable<MetricsSnapshot> take_snapshot(const SessionStatusReceiver& stat
     }
     snapshot.tunnels.push_back(std::move(row));
   }
-  if (auto connection = snapshot.edge.connection.lock(); connection && snapshot.edge.connected) {
-    snapshot.connection = co_await connection->sample_stats();
+  if (snapshot.edge.sample_connection && snapshot.edge.connected) {
+    snapshot.connection = co_await snapshot.edge.sample_connection();
   }
   co_return snapshot;
 }

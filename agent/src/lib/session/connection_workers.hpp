@@ -11,17 +11,23 @@
 #include <memory>
 #include <vector>
 
+#include "lib/probes/probe_task.hpp"
+#include "lib/relays/relay_executor.hpp"
+#include "lib/relays/tcp_relay.hpp"
+#include "lib/relays/udp_relay.hpp"
+#include "lib/relays/udp_session_map.hpp"
 #include "lib/session/control_writer.hpp"
 #include "lib/session/session_figures.hpp"
 #include "lib/session/tunnel_table.hpp"
+#include "platform/process_limits.hpp"
 #include "velmora/base/task_handle.hpp"
-#include "velmora/quic/connection.hpp"
 
 namespace velmora::agent {
 
 // What the workers of one connection share with the session.
+template <class Connection>
 struct ConnectionContext {
-  std::shared_ptr<quic::Connection> connection;  // the Edge connection
+  std::shared_ptr<Connection> connection;        // the Edge connection
   std::shared_ptr<TunnelTable> tunnels;          // written only by the session
   std::shared_ptr<ControlWriter> control;        // the locked control-stream send half
   asio::ip::address local_host;                  // where the local game servers listen
@@ -46,6 +52,9 @@ class ConnectionWorkers {
   void cancel();
   // Waits until every worker has ended (after `cancel`, or on their own).
   asio::awaitable<void> wait() const;
+  // Cancels the workers and gives them at most `grace` to end, so that their flows and relays let
+  // go of the connection before the next one starts.
+  asio::awaitable<void> stop(std::chrono::milliseconds grace);
 
   // Starts one worker task on a new strand of `executor`'s pool; used by `start_connection_workers`.
   void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
@@ -55,6 +64,18 @@ class ConnectionWorkers {
 };
 
 // Starts, in this order, the heartbeat and probe task, the stream task and the datagram task.
-ConnectionWorkers start_connection_workers(const asio::any_io_executor& executor, const ConnectionContext& context);
+template <class Connection>
+ConnectionWorkers start_connection_workers(const asio::any_io_executor& executor,
+                                           const ConnectionContext<Connection>& context) {
+  ConnectionWorkers workers;
+  workers.spawn(executor, run_probe_task(context.probe_interval, context.control, context.tunnels, context.local_host,
+                                         context.figures));
+  workers.spawn(executor, accept_tunnel_streams(context.connection, context.tunnels, context.local_host, context.figures));
+  // Read per connection: the soft limit is raised at start, and a test may lower it.
+  auto flows = std::make_shared<UdpSessionMap>(udp_flow_cap(platform::descriptor_limit()));
+  workers.spawn(executor, relay_datagrams(context.connection, context.tunnels, std::move(flows), context.local_host,
+                                          UDP_SESSION_IDLE_TIMEOUT, context.figures));
+  return workers;
+}
 
 }  // namespace velmora::agent

@@ -16,14 +16,14 @@ std::shared_ptr<const TunnelCounters> SessionFigures::find(std::uint32_t tunnel_
   return it->second;
 }
 
-void SessionFigures::connected(const std::shared_ptr<quic::Connection>& connection, std::string edge_addr,
+void SessionFigures::connected(ConnectionSampler sample, std::string edge_addr,
                                asio::ip::address local_host, std::chrono::system_clock::time_point now) {
   std::lock_guard lock(mutex_);
   edge_.connected = true;
   edge_.edge_addr = std::move(edge_addr);
   edge_.since = now;
   edge_.local_host = local_host;
-  edge_.connection = connection;
+  edge_.sample_connection = std::move(sample);
 }
 
 void SessionFigures::disconnected(std::uint64_t packets_lost) {
@@ -32,7 +32,7 @@ void SessionFigures::disconnected(std::uint64_t packets_lost) {
   edge_.connected = false;
   edge_.edge_addr.clear();
   edge_.packets_lost_before += packets_lost;
-  edge_.connection.reset();
+  edge_.sample_connection = nullptr;
 }
 
 void SessionFigures::count_reconnect() {

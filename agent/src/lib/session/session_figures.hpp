@@ -5,8 +5,11 @@
 
 #include <asio/ip/address.hpp>
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,21 @@
 
 namespace velmora::agent {
 
+// Reads the current connection's figures (on its own strand); none once the connection has gone.
+using ConnectionSampler = std::function<asio::awaitable<std::optional<quic::ConnectionStats>>()>;
+
+// A sampler that holds `connection` weakly, so that the figures never keep a connection alive.
+template <class Connection>
+ConnectionSampler sampler_of(const std::shared_ptr<Connection>& connection) {
+  return [weak = std::weak_ptr<Connection>(connection)] {
+    return [](std::weak_ptr<Connection> held) -> asio::awaitable<std::optional<quic::ConnectionStats>> {
+      auto alive = held.lock();
+      if (!alive) co_return std::nullopt;
+      co_return co_await alive->sample_stats();
+    }(weak);
+  };
+}
+
 // The Edge connection as the figures know it.
 struct EdgeFigures {
   bool connected = false;                              // authenticated now
@@ -26,7 +44,7 @@ struct EdgeFigures {
   std::uint64_t reconnects = 0;                        // attempts after the first
   std::uint64_t packets_lost_before = 0;               // lost on earlier connections
   asio::ip::address local_host;                        // where the local servers listen
-  std::weak_ptr<quic::Connection> connection;          // the current connection, while connected
+  ConnectionSampler sample_connection;                 // the current connection's figures, while connected
 };
 
 class SessionFigures {
@@ -36,8 +54,8 @@ class SessionFigures {
   // The counters of `tunnel_id` if any relay or probe has used them.
   std::shared_ptr<const TunnelCounters> find(std::uint32_t tunnel_id) const;
 
-  // The session authenticated on `connection`.
-  void connected(const std::shared_ptr<quic::Connection>& connection, std::string edge_addr,
+  // The session authenticated on the connection that `sample` reads.
+  void connected(ConnectionSampler sample, std::string edge_addr,
                  asio::ip::address local_host, std::chrono::system_clock::time_point now);
   // The connection ended; `packets_lost` is its last loss count.
   void disconnected(std::uint64_t packets_lost);

@@ -1,0 +1,136 @@
+// The connected part of one attempt to reach the Edge: control stream, Auth, tunnel table, workers
+// and the control loop, over any connection with what the session needs of it (`EdgeLink`).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "lib/config/edge_settings.hpp"
+#include "lib/session/connection_workers.hpp"
+#include "lib/session/control_writer.hpp"
+#include "lib/session/edge_link.hpp"
+#include "lib/session/session_figures.hpp"
+#include "lib/session/session_status.hpp"
+#include "lib/session/tunnel_table.hpp"
+#include "velmora/base/as_value.hpp"
+#include "velmora/base/error.hpp"
+#include "velmora/protocol/control_frame.hpp"
+#include "velmora/protocol/control_stream.hpp"
+
+namespace velmora::agent {
+
+// How long an authenticated connection was served, from the auth reply to its end.
+struct ServedConnection {
+  std::chrono::steady_clock::duration served{};
+};
+
+// How long the session waits for its cancelled workers, which end at their next step.
+inline constexpr std::chrono::milliseconds WORKERS_STOP_WAIT{2'000};
+
+namespace serve_detail {
+
+// The encoded Auth frame with the settings' token.
+Result<std::vector<std::uint8_t>> auth_frame(const EdgeSettings& settings);
+// The error of an Edge that did not answer the auth within `waited`.
+Error auth_reply_timed_out(std::chrono::milliseconds waited);
+// The tunnels of an AuthOk with the Edge's node id, or the error for any other reply (an
+// `AuthRejected` payload for AuthErr).
+struct Accepted {
+  std::string edge_node_id;
+  std::vector<protocol::AgentTunnelAssignment> tunnels;
+};
+Result<Accepted> accepted_auth(Result<protocol::ControlFrame> reply);
+// Logs and publishes the accepted connection and gives the filled tunnel table.
+std::shared_ptr<TunnelTable> publish_connected(Accepted accepted, const EdgeSettings& settings,
+                                               SessionStatusSender& status, ConnectionSampler sample);
+// Acts on one frame after authentication; false when it ends the connection (Revoke).
+bool apply_control_frame(protocol::ControlFrame& frame, TunnelTable& table, const EdgeSettings& settings,
+                         SessionStatusSender& status);
+// Says why the control stream ended, unless the session is being stopped.
+void log_control_end(const Error& error, const asio::cancellation_state& cancellation);
+
+// The Edge's answer to the auth frame, or an error when none came within `timeout`.
+template <ControlStream Stream>
+asio::awaitable<Result<protocol::ControlFrame>> read_auth_reply(Stream& control, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto reading = protocol::read_control_frame(control);
+  auto waiting = timer.async_wait(as_value);
+  auto first = co_await (std::move(reading) || std::move(waiting));
+  if (first.index() == 1) co_return fail(auth_reply_timed_out(timeout));
+  co_return std::move(std::get<0>(first));
+}
+
+// However the attempt ends once authenticated (an end, a cancellation), the figures stop calling
+// it connected and keep its last loss count.
+template <class Connection>
+struct ConnectedFigures {
+  SessionFigures& figures;
+  const Connection& connection;
+  ~ConnectedFigures() { figures.disconnected(connection.stats().packets_lost); }
+};
+
+}  // namespace serve_detail
+
+// Gives success when the control loop ends (read error, logged with its reason, or Revoke), or the
+// error that failed the attempt before it (an `AuthRejected` payload when the Edge refused the
+// token; a timeout when the Edge did not answer the auth within `settings.auth_reply_timeout`).
+// Ends with the workers stopped and the connection closed.
+template <EdgeLink Connection>
+asio::awaitable<Result<ServedConnection>> serve_edge_connection(std::shared_ptr<Connection> connection,
+                                                                const EdgeSettings& settings,
+                                                                SessionStatusSender& status) {
+  using namespace serve_detail;
+  auto opened = co_await connection->open_bidi_stream();
+  if (!opened) co_return fail(std::move(opened.error()));
+  auto control = std::move(*opened);
+
+  // Auth goes out on the bare send half: nothing else writes before the ControlWriter exists.
+  auto auth = auth_frame(settings);
+  if (!auth) co_return fail(std::move(auth.error()));
+  if (auto written = co_await control->write_all(*auth); !written) co_return fail(std::move(written.error()));
+  auto accepted = accepted_auth(co_await read_auth_reply(*control, settings.auth_reply_timeout));
+  if (!accepted) co_return fail(std::move(accepted.error()));
+
+  const auto accepted_at = std::chrono::steady_clock::now();
+  auto table = publish_connected(std::move(*accepted), settings, status, sampler_of(connection));
+  const ConnectedFigures<Connection> connected_figures{*status.figures(), *connection};
+
+  auto executor = co_await asio::this_coro::executor;
+  auto writer = std::make_shared<ControlWriter>(executor, control);
+  ConnectionWorkers workers = start_connection_workers(
+      executor, ConnectionContext<Connection>{connection, table, writer, settings.local_host, settings.probe_interval,
+                                              status.figures()});
+
+  for (;;) {
+    auto frame = co_await protocol::read_control_frame(*control);
+    if (!frame) {
+      // The stream or connection ended, or the Edge sent garbage: an ordinary end.
+      log_control_end(frame.error(), co_await asio::this_coro::cancellation_state);
+      break;
+    }
+    if (!apply_control_frame(*frame, *table, settings, status)) break;
+  }
+
+  const auto served = std::chrono::steady_clock::now() - accepted_at;
+  // Stopping or not, the workers end and the connection closes in order: a stop request already
+  // delivered must not turn these waits into exceptions.
+  const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await workers.stop(WORKERS_STOP_WAIT);
+  (void)co_await connection->sample_stats();  // the loss count the figures keep for this connection
+  co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+  // TCP relays hold the connection too and end on their own; closing it here makes sure an
+  // abandoned connection does not linger (kept alive by its keep-alives) next to the new one.
+  connection->close();
+  co_return ServedConnection{served};
+}
+
+}  // namespace velmora::agent
