@@ -42,7 +42,9 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, Settings 
       timer_(endpoint_->strand()),
       datagrams_out_(settings.datagram_send_buffer),
       datagrams_in_(settings.datagram_receive_buffer),
-      tx_(*endpoint_, [this] { wait_for_socket(); }) {
+      tx_([endpoint = endpoint_.get()](const ngtcp2_addr& remote, std::span<const std::uint8_t> data,
+                                       std::size_t segment) { return endpoint->send(remote, data, segment); },
+          [this] { wait_for_socket(); }) {
   conn_ref_.user_data = this;
   conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionCore*>(ref->user_data)->conn_; };
 }

@@ -29,6 +29,7 @@
 #include "velmora/base/error.hpp"
 #include "velmora/quic/connection.hpp"
 #include "velmora/quic/settings.hpp"
+#include "velmora/quic/write_hint.hpp"
 #include "velmora/tls/client_config.hpp"
 #include "velmora/tls/server_config.hpp"
 
@@ -63,7 +64,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void open_stream(Pending<std::shared_ptr<StreamState>> pending);
   void accept_stream(Pending<std::shared_ptr<StreamState>> pending);
   void read(const std::shared_ptr<StreamState>& stream, std::span<std::uint8_t> buffer, Pending<std::size_t> pending);
-  void write(const std::shared_ptr<StreamState>& stream, std::span<const std::uint8_t> data, Pending<void> pending);
+  void write(const std::shared_ptr<StreamState>& stream, std::span<const std::uint8_t> data, WriteHint hint,
+             Pending<void> pending);
   void finish(const std::shared_ptr<StreamState>& stream, Pending<void> pending);
   void reset_stream(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
   void stop_stream(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
@@ -167,6 +169,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool flush_scheduled_ = false;
   bool processing_ = false;  // inside ngtcp2_conn_read_pkt, handle_expiry or a flush
   bool expiry_soon_ = false;  // an on_timer is deferred
+  // Stream bytes written with WriteHint::more_follows since the last flush.
+  std::size_t held_bytes_ = 0;
   bool stateless_reset_ = false;
   Pending<void> handshake_waiter_;
   std::vector<Pending<Error>> close_waiters_;

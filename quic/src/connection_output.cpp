@@ -79,6 +79,7 @@ void ConnectionCore::flush() {
   if (!tx_.send_waiting()) {
     return;
   }
+  held_bytes_ = 0;
   const ngtcp2_tstamp ts = now_ns();
   if (!write_packets(ts)) {
     return;  // the connection ended

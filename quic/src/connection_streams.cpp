@@ -10,6 +10,12 @@
 
 namespace velmora::quic::detail {
 
+namespace {
+// Held stream bytes (WriteHint::more_follows) that make a write flush anyway: about one batch of
+// full packets, which the kernel takes in one send.
+constexpr std::size_t MAX_HELD_BYTES = 64 * 1024;
+}  // namespace
+
 std::shared_ptr<StreamState> ConnectionCore::find_stream(std::int64_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
@@ -226,9 +232,14 @@ void ConnectionCore::pump_writer(StreamState& s) {
     if (auto it = streams_.find(s.id); it != streams_.end()) {
       queue_for_send(it->second);
     }
-    flush_now();
-    if (!s.writer) {
-      return;  // the flush found the stream stopped, or the connection ended, and told the writer
+    // Held back only while the whole write fit (a writer waiting for room needs the ACKs that
+    // sending brings) and while the held bytes are less than one batch of packets.
+    held_bytes_ += n;
+    if (!s.write_more_follows || !s.write_rest.empty() || held_bytes_ >= MAX_HELD_BYTES) {
+      flush_now();
+      if (!s.writer) {
+        return;  // the flush found the stream stopped, or the connection ended, and told the writer
+      }
     }
   }
   if (s.write_rest.empty()) {
@@ -237,7 +248,7 @@ void ConnectionCore::pump_writer(StreamState& s) {
 }
 
 void ConnectionCore::write(const std::shared_ptr<StreamState>& stream, std::span<const std::uint8_t> data,
-                           Pending<void> pending) {
+                           WriteHint hint, Pending<void> pending) {
   auto& s = *stream;
   if (s.writer) {
     pending->complete(std::unexpected(operation_busy_error("write")));
@@ -253,6 +264,7 @@ void ConnectionCore::write(const std::shared_ptr<StreamState>& stream, std::span
   }
   s.writer = pending;
   s.write_rest = data;
+  s.write_more_follows = hint == WriteHint::more_follows;
   std::weak_ptr<StreamState> weak = stream;
   pending->set_on_cancel([weak] {
     if (auto st = weak.lock()) {

@@ -2,24 +2,17 @@
 
 #include <cstring>
 
-#include "endpoint_core.hpp"
-
 namespace velmora::quic::detail {
 
-namespace {
-// Room for one GSO batch: the kernel takes at most 64 KiB per send.
-constexpr std::size_t BATCH_CAPACITY = 65535;
-}  // namespace
-
-PacketTransmitter::PacketTransmitter(EndpointCore& endpoint, std::function<void()> on_full)
-    : endpoint_(endpoint), on_full_(std::move(on_full)), buffer_(std::make_unique<std::uint8_t[]>(BATCH_CAPACITY)) {}
+PacketTransmitter::PacketTransmitter(SendRun send, std::function<void()> on_full)
+    : send_(std::move(send)), on_full_(std::move(on_full)), buffer_(std::make_unique<std::uint8_t[]>(BATCH_CAPACITY)) {}
 
 bool PacketTransmitter::send_waiting() {
   if (!sending_) {
     return true;
   }
   while (sent_ < gathered_) {
-    const std::size_t n = endpoint_.send(remote_, {buffer_.get() + sent_, gathered_ - sent_}, segment_);
+    const std::size_t n = send_(remote_, {buffer_.get() + sent_, gathered_ - sent_}, segment_);
     if (n == 0) {
       if (!blocked_) {
         blocked_ = true;

@@ -14,13 +14,19 @@
 
 namespace velmora::quic::detail {
 
-class EndpointCore;
-
 class PacketTransmitter {
  public:
+  // Hands a run of packets of `segment` bytes each (the last may be shorter) to the socket for
+  // `remote`; gives the bytes it took, fewer than data.size() when the socket is full.
+  using SendRun = std::function<std::size_t(const ngtcp2_addr& remote, std::span<const std::uint8_t> data,
+                                            std::size_t segment)>;
+
   // `on_full` runs when the socket first refuses a send: it arranges for `writable()` to be called
   // (and the writing to go on) once the socket can take more.
-  PacketTransmitter(EndpointCore& endpoint, std::function<void()> on_full);
+  PacketTransmitter(SendRun send, std::function<void()> on_full);
+
+  // Room for one batch: the kernel takes at most 64 KiB per send.
+  static constexpr std::size_t BATCH_CAPACITY = 65535;
 
   // The socket refused part of the last send and has not become writable since.
   bool blocked() const { return blocked_; }
@@ -44,7 +50,7 @@ class PacketTransmitter {
   bool send_run();
   void remember_remote(const ngtcp2_addr& remote);
 
-  EndpointCore& endpoint_;
+  SendRun send_;
   std::function<void()> on_full_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   // The batch being gathered: [0, gathered_) of buffer_, packets of segment_ bytes (the last may

@@ -44,10 +44,10 @@ asio::awaitable<Result<void>> Stream::read_exact(std::span<std::uint8_t> buffer)
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Stream::write_all(std::span<const std::uint8_t> data) {
+asio::awaitable<Result<void>> Stream::write_all(std::span<const std::uint8_t> data, WriteHint hint) {
   auto core = detail::CoreAccess::of(*connection_);
-  return start_on_strand<void>(core->strand(), [core, state = state_, data](Pending<void> p) {
-    core->write(state, data, std::move(p));
+  return start_on_strand<void>(core->strand(), [core, state = state_, data, hint](Pending<void> p) {
+    core->write(state, data, hint, std::move(p));
   });
 }
 

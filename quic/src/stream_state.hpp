@@ -36,6 +36,7 @@ struct StreamState {
   bool in_send_ring = false;
   Pending<void> writer;                   // a parked write_all
   std::span<const std::uint8_t> write_rest;  // what it still has to queue
+  bool write_more_follows = false;        // its hint: it may wait for the next write
 
   bool transport_closed = false;          // ngtcp2 forgot the stream
   bool handle_dropped = false;

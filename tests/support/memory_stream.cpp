@@ -110,7 +110,7 @@ asio::awaitable<Result<void>> MemoryStream::read_exact(std::span<std::uint8_t> b
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> MemoryStream::write_all(std::span<const std::uint8_t> buffer) {
+asio::awaitable<Result<void>> MemoryStream::write_all(std::span<const std::uint8_t> buffer, quic::WriteHint) {
   if (auto injected = count_operation()) co_return fail(std::move(*injected));
   if (out_->ended) co_return fail("write after finish");
   out_->bytes.insert(out_->bytes.end(), buffer.begin(), buffer.end());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "velmora/base/error.hpp"
+#include "velmora/quic/write_hint.hpp"
 
 namespace velmora::test {
 
@@ -48,8 +49,9 @@ class MemoryStream {
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer);
   // Exactly buffer.size() bytes; end of stream before that is the error "stream ended early".
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> buffer);
-  // Appends all of `buffer` to the output.
-  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> buffer);
+  // Appends all of `buffer` to the output at once, whatever the hint says.
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> buffer,
+                                          quic::WriteHint hint = quic::WriteHint::last);
   // Ends the output; later writes fail.
   asio::awaitable<Result<void>> finish();
   // Abrupt ends, as a QUIC stream has them: `reset` makes the peer's reads fail once it has read

@@ -18,6 +18,7 @@
 #include "metrics/metrics_endpoint.hpp"
 #include "pairing/saved_config.hpp"
 #include "platform/program_start.hpp"
+#include "velmora/base/text_file.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace velmora::agent {
@@ -347,7 +348,7 @@ class OptionValues {
   std::optional<std::filesystem::path> path(std::string_view name) const {
     const auto& v = get(name);
     if (!v) return std::nullopt;
-    return std::filesystem::path(*v);
+    return path_from_utf8(*v);
   }
 
  private:

@@ -5,15 +5,23 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cerrno>
 #include <cstdio>
+#ifdef _WIN32
+#include <share.h>
+#endif
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "velmora/base/text_file.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -116,6 +124,79 @@ class CaptureSink final : public spdlog::sinks::base_sink<spdlog::details::null_
   std::shared_ptr<LogBuffer> buffer_;
 };
 
+// Appends to a file and starts a new one when a line would take it past `max_bytes`. The file is
+// opened by its wide name on Windows, so any folder name works (a narrow name would go through
+// the ANSI code page). Unlocked: `sink_function` holds one lock around all its sinks.
+class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, std::size_t keep)
+      : path_(std::move(path)), max_bytes_(max_bytes), keep_(keep) {
+    set_formatter_(console_formatter(false));
+    std::error_code ec;
+    if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+    open();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (size_ > 0 && size_ + line.size() > max_bytes_) rotate();
+    if (std::fwrite(line.data(), 1, line.size(), file_.get()) != line.size()) throw_error("write");
+    size_ += line.size();
+  }
+  void flush_() override {
+    if (std::fflush(file_.get()) != 0) throw_error("write");
+  }
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+
+  void open() {
+#ifdef _WIN32
+    // Others may read the log while it grows.
+    file_.reset(_wfsopen(path_.c_str(), L"ab", _SH_DENYNO));
+#else
+    file_.reset(std::fopen(path_.c_str(), "ab"));
+#endif
+    if (!file_) throw_error("open");
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path_, ec);
+    size_ = ec ? 0 : static_cast<std::size_t>(size);
+  }
+
+  // "<stem>.<n><ext>": agent.log, agent.1.log, agent.2.log ...
+  std::filesystem::path numbered(std::size_t n) const {
+    if (n == 0) return path_;
+    auto name = path_.stem();
+    name += "." + std::to_string(n);
+    name += path_.extension();
+    return path_.parent_path() / name;
+  }
+
+  void rotate() {
+    file_.reset();
+    std::error_code ec;
+    std::filesystem::remove(numbered(keep_), ec);
+    for (std::size_t n = keep_; n > 0; --n) {
+      if (std::filesystem::exists(numbered(n - 1), ec)) std::filesystem::rename(numbered(n - 1), numbered(n), ec);
+    }
+    open();
+  }
+
+  [[noreturn]] void throw_error(const char* what) const {
+    throw spdlog::spdlog_ex(fmt::format("cannot {} {}: {}", what, path_text(path_), std::generic_category().message(errno)));
+  }
+
+  std::filesystem::path path_;
+  std::size_t max_bytes_;
+  std::size_t keep_;
+  std::unique_ptr<std::FILE, Closer> file_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<spdlog::formatter> console_formatter(bool colour, std::string eol) {
@@ -136,9 +217,7 @@ spdlog::sink_ptr capture_buffer_sink(std::shared_ptr<LogBuffer> buffer) {
 
 Result<spdlog::sink_ptr> rotating_file_sink(const std::filesystem::path& path, std::size_t max_bytes, std::size_t keep) {
   try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_st>(path.string(), max_bytes, keep);
-    sink->set_formatter(console_formatter(false));
-    return sink;
+    return std::make_shared<RotatingFileSink>(path, max_bytes, keep);
   } catch (const std::exception& e) {
     return fail(Error(e.what()));
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "main/command_line.hpp"
+#include "velmora/base/text_file.hpp"
 
 namespace velmora::agent {
 namespace {
@@ -26,7 +27,7 @@ std::variant<Cli, CommandLineExit> parse(const std::vector<std::string>& args, c
 }
 
 std::string text(const std::optional<std::string>& v) { return v ? "\"" + *v + "\"" : "-"; }
-std::string text(const std::optional<std::filesystem::path>& v) { return v ? "\"" + v->string() + "\"" : "-"; }
+std::string text(const std::optional<std::filesystem::path>& v) { return v ? "\"" + path_text(*v) + "\"" : "-"; }
 
 std::string endpoint(const asio::ip::tcp::endpoint& e) { return fmt::format("{}/{}", e.address().to_string(), e.port()); }
 
@@ -103,6 +104,9 @@ TEST(CommandLineTest, AcceptedCommandLines) {
       {"a path need not be UTF-8", {"run", "--config", "c\xff.json"}, {},
        "run edge=- server_name=- token=- ca_cert=- config=\"c\xff.json\" local_host=127.0.0.1 insecure=false"},
 #endif
+      {"paths in any script", {"run", "--config", "Zoë/конфиг.json", "--log-file", "Zoë/журнал.log"}, {},
+       "run edge=- server_name=- token=- ca_cert=- config=\"Zoë/конфиг.json\" local_host=127.0.0.1 insecure=false"
+       " log_file=\"Zoë/журнал.log\""},
       {"log file", {"run", "--log-file", "/var/log/a.log"}, {},
        "run edge=- server_name=- token=- ca_cert=- " + run_defaults + " log_file=\"/var/log/a.log\""},
       {"log file from the environment", {"run"}, {{"VELMORA_LOG_FILE", "a.log"}},

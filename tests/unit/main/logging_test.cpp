@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "main/log_sinks.hpp"
+#include "velmora/base/text_file.hpp"
 #include "main/logging.hpp"
 #include "support/environment.hpp"
 
@@ -62,7 +63,8 @@ TEST(LoggingTest, ConsoleAndCapturedLineFormats) {
 // The file gets the console's line, never coloured; past its size it moves to agent.1.log and the
 // older ones up, the oldest beyond `keep` dropped. Its folders are made.
 TEST(LoggingTest, LogFileRotatesBySizeAndKeepsTheNewestFiles) {
-  const auto dir = std::filesystem::temp_directory_path() / ("velmora-log-rotation-" + std::to_string(::getpid()));
+  // A folder name outside ASCII, as a Windows user name often is.
+  const auto dir = std::filesystem::temp_directory_path() / path_from_utf8("velmora-log-rotation-Zoë-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   const auto path = dir / "logs" / "agent.log";
   constexpr std::size_t max_bytes = 200;

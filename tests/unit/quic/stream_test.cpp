@@ -10,11 +10,11 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using StreamTest = QuicFixture;
 
-// Writes `data` then FIN, in pieces of `piece` bytes.
+// Writes `data` then FIN, in pieces of `piece` bytes, each with `hint`.
 asio::awaitable<Result<void>> send_all(std::shared_ptr<Stream> s, const std::vector<std::uint8_t>& data,
-                                       std::size_t piece = 8192) {
+                                       std::size_t piece = 8192, WriteHint hint = WriteHint::last) {
   for (std::size_t off = 0; off < data.size(); off += piece) {
-    auto r = co_await s->write_all(std::span(data).subspan(off, std::min(piece, data.size() - off)));
+    auto r = co_await s->write_all(std::span(data).subspan(off, std::min(piece, data.size() - off)), hint);
     if (!r) {
       co_return r;
     }
@@ -182,6 +182,34 @@ TEST_F(StreamTest, WriterWaitsForAPeerThatStopsReadingAndMemoryStaysBounded) {
   EXPECT_LE(observed.second, 256u * 1024 + 16 * 1024);
   // The server buffered at most its stream window.
   EXPECT_LE(pair.server->stats().stream_buffer_bytes, 1024u * 1024 + 16 * 1024);
+}
+
+// A writer that keeps announcing more bytes is never stalled by its own announcement: a write that
+// does not fit the send buffer goes out to make room, and what is held leaves with the FIN.
+TEST_F(StreamTest, WritesAnnouncingMoreStillArriveWhole) {
+  struct Case {
+    std::size_t total, piece, send_buffer;
+  };
+  for (const Case c : {Case{40000, 8192, 1024 * 1024},          // all held until the FIN
+                       Case{800 * 1024, 8192, 64 * 1024},       // pieces wait for room
+                       Case{3 * 1024 * 1024, 3 * 1024 * 1024, 256 * 1024}}) {  // one write, many buffers
+    SCOPED_TRACE(testing::Message() << c.total << " bytes in pieces of " << c.piece);
+    Settings settings;
+    settings.stream_send_buffer = c.send_buffer;
+    auto pair = connect_pair(settings);
+    const auto data = byte_pattern(c.total, 7);
+    auto got = run(
+        [&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+          auto ends = co_await open_stream(pair);
+          auto [sent, received] =
+              co_await (send_all(ends.client, data, c.piece, WriteHint::more_follows) && receive_all(ends.server));
+          if (!sent) co_return std::unexpected(sent.error());
+          co_return received;
+        }(),
+        10s);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == data);
+  }
 }
 
 TEST_F(StreamTest, DroppingAStreamFinishesWhatWasWritten) {

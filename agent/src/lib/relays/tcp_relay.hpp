@@ -37,6 +37,7 @@
 #include "velmora/base/within.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 #include "velmora/protocol/proxy_v2.hpp"
+#include "velmora/quic/write_hint.hpp"
 
 namespace velmora::agent {
 
@@ -63,7 +64,7 @@ template <class S>
 concept RelayStream = requires(S& stream, std::span<std::uint8_t> in, std::span<const std::uint8_t> out,
                                std::uint64_t code) {
   { stream.read_some(in) } -> std::same_as<asio::awaitable<Result<std::size_t>>>;
-  { stream.write_all(out) } -> std::same_as<asio::awaitable<Result<void>>>;
+  { stream.write_all(out, quic::WriteHint::last) } -> std::same_as<asio::awaitable<Result<void>>>;
   { stream.finish() } -> std::same_as<asio::awaitable<Result<void>>>;
   stream.reset(code);
   stream.stop_sending(code);
@@ -126,13 +127,20 @@ asio::awaitable<void> copy_player_to_server(Stream& stream, tcp::socket& socket,
 
 // Server to player, until the server closes its side or a copy fails; then the player's stream is
 // finished toward the Edge. Returning ends the relay and cuts the other direction off.
+// A full read with more waiting in the socket tells the stream that more follows, so that a burst
+// leaves in a few large sends instead of one per buffer.
 template <RelayStream Stream>
 asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream, std::atomic<std::uint64_t>* counted) {
   std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_value);
     if (ec || n == 0) break;
-    if (!co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), n))) break;
+    asio::error_code unknown;  // when the socket cannot tell, the write goes at once
+    const bool more = n == buffer.size() && socket.available(unknown) > 0 && !unknown;
+    if (!co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), n),
+                                   more ? quic::WriteHint::more_follows : quic::WriteHint::last)) {
+      break;
+    }
     count(counted, n);
   }
   (void)co_await stream.finish();

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "velmora/base/error.hpp"
+#include "velmora/quic/write_hint.hpp"
 
 namespace velmora::quic {
 
@@ -40,8 +41,9 @@ class Stream {
 
   // Queues all of `data` for sending, waiting while the stream's send buffer is full (that is,
   // until the peer grants flow-control credit and acknowledges). Fails when the peer asked us to
-  // stop sending, the stream was reset or finished, or the connection ended.
-  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
+  // stop sending, the stream was reset or finished, or the connection ended. With
+  // `WriteHint::more_follows` the bytes may wait for the next write or finish (see WriteHint).
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data, WriteHint hint = WriteHint::last);
 
   // Ends the send half (FIN) after the bytes already written.
   asio::awaitable<Result<void>> finish();
