@@ -50,7 +50,7 @@ std::error_code open_uninherited(asio::ip::udp::socket& socket, const asio::ip::
 }  // namespace
 
 DatagramSocket::DatagramSocket(const asio::any_io_executor& executor)
-    : socket_(executor), rx_buffers_(std::make_unique<std::uint8_t[]>(RX_SLOTS * MAX_DATAGRAM + 1)) {}
+    : socket_(executor) {}
 
 DatagramSocket::~DatagramSocket() { close(); }
 
@@ -70,6 +70,7 @@ Result<std::unique_ptr<DatagramSocket>> DatagramSocket::open(const asio::any_io_
   std::error_code ignored;
   s->socket_.set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES), ignored);
   s->socket_.set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_BYTES), ignored);
+  s->prepare_receive();
   s->local_ = s->socket_.local_endpoint(ec);
   return s;
 }

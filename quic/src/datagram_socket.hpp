@@ -31,9 +31,10 @@ class DatagramSocket {
   // Gives the bytes handed over; fewer than data.size() when the socket is full. Packets the
   // system refuses for any other reason count as sent: to QUIC they look like loss.
   std::size_t send(const ngtcp2_addr& to, std::span<const std::uint8_t> data, std::size_t segment);
-  // Takes the datagrams waiting now, at most `budget` of them, without blocking; datagrams larger
-  // than any QUIC packet we accept are dropped. Gives how many were taken (dropped ones included),
-  // so a result below the budget means the socket is drained.
+  // Takes the datagrams waiting now, about `budget` of them, without blocking; datagrams larger
+  // than any QUIC packet we accept are dropped. Datagrams the system coalesced on receive (UDP
+  // GRO) reach `sink` one by one, as they were sent. Gives how many were taken (dropped ones
+  // included).
   std::size_t receive_waiting(std::size_t budget, const PacketSink& sink);
 
   // Call `fn` once the socket has datagrams waiting, or can take more; with an error once closed.
@@ -48,11 +49,18 @@ class DatagramSocket {
 
  private:
   explicit DatagramSocket(const asio::any_io_executor& executor);
+  // Sets up what the path receives with (receive offload where the system has it) and its buffers.
+  void prepare_receive();
 
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint local_;
-  // Receive buffers: one slot of MAX_DATAGRAM bytes per datagram a receive call can take.
+  // Receive buffers: `rx_slots_` slots of `rx_slot_bytes_` each, one per datagram a receive call
+  // can take.
   std::unique_ptr<std::uint8_t[]> rx_buffers_;
+  std::size_t rx_slots_ = 0;
+  std::size_t rx_slot_bytes_ = 0;
+  // Batched path: whether the system hands us coalesced datagrams (UDP GRO).
+  bool gro_ = false;
   // Batched path: whether the system still takes segmented sends.
   bool gso_ = true;
 };

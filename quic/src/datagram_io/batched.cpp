@@ -15,7 +15,40 @@ namespace velmora::quic::detail {
 
 namespace {
 constexpr std::size_t MAX_SEND_MESSAGES = 64;
+// With receive offload one datagram holds a whole segmented send of the peer's: up to 64 KiB. A
+// smaller slot would cut it, and lose every packet in it.
+constexpr std::size_t GRO_SLOT_BYTES = 65536;
+// Each slot can carry dozens of packets, so fewer slots take as much per call; untouched slots
+// cost address space only.
+constexpr std::size_t GRO_RX_SLOTS = 16;
+static_assert(GRO_RX_SLOTS <= DatagramSocket::RX_SLOTS);
+
+// Room for the segment size the system reports with a coalesced datagram.
+struct alignas(cmsghdr) GroControl {
+  char bytes[CMSG_SPACE(sizeof(int))];
+};
+
+// The size of each packet in a coalesced datagram, or 0 when it was received as sent.
+std::size_t gro_segment(const msghdr& msg) {
+  for (const cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(cm))) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+      return size > 0 ? static_cast<std::size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
 }  // namespace
+
+void DatagramSocket::prepare_receive() {
+  const int on = 1;
+  gro_ = ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+  rx_slots_ = gro_ ? GRO_RX_SLOTS : RX_SLOTS;
+  rx_slot_bytes_ = gro_ ? GRO_SLOT_BYTES : MAX_DATAGRAM;
+  // Not value-initialised: pages are only touched (and resident) once a datagram lands in them.
+  rx_buffers_.reset(new std::uint8_t[rx_slots_ * rx_slot_bytes_]);
+}
 
 std::size_t DatagramSocket::send(const ngtcp2_addr& to, std::span<const std::uint8_t> data, std::size_t segment) {
   if (data.empty()) {
@@ -104,29 +137,43 @@ std::size_t DatagramSocket::receive_waiting(std::size_t budget, const PacketSink
   std::array<mmsghdr, RX_SLOTS> msgs{};
   std::array<iovec, RX_SLOTS> iovs{};
   std::array<sockaddr_storage, RX_SLOTS> addrs{};
+  std::array<GroControl, RX_SLOTS> controls;
   std::size_t taken = 0;
   while (taken < budget) {
-    const std::size_t slots = std::min(RX_SLOTS, budget - taken);
+    const std::size_t slots = std::min(rx_slots_, budget - taken);
     for (std::size_t i = 0; i < slots; ++i) {
-      iovs[i] = {rx_buffers_.get() + i * MAX_DATAGRAM, MAX_DATAGRAM};
+      iovs[i] = {rx_buffers_.get() + i * rx_slot_bytes_, rx_slot_bytes_};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &addrs[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      if (gro_) {
+        msgs[i].msg_hdr.msg_control = controls[i].bytes;
+        msgs[i].msg_hdr.msg_controllen = sizeof(controls[i].bytes);
+      }
     }
     const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
     if (n <= 0) {
       break;
     }
-    taken += static_cast<std::size_t>(n);
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
       const auto& m = msgs[i];
       if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len == 0) {
+        ++taken;
         continue;
       }
       const ngtcp2_addr from{reinterpret_cast<sockaddr*>(&addrs[i]), static_cast<ngtcp2_socklen>(m.msg_hdr.msg_namelen)};
-      sink(std::span<std::uint8_t>(rx_buffers_.get() + i * MAX_DATAGRAM, m.msg_len), from);
+      const std::span<std::uint8_t> received(rx_buffers_.get() + i * rx_slot_bytes_, m.msg_len);
+      const std::size_t segment = gro_ ? gro_segment(m.msg_hdr) : 0;
+      const std::size_t step = segment == 0 ? received.size() : segment;
+      for (std::size_t off = 0; off < received.size(); off += step) {
+        const auto packet = received.subspan(off, std::min(step, received.size() - off));
+        ++taken;
+        if (packet.size() <= MAX_DATAGRAM) {
+          sink(packet, from);
+        }
+      }
     }
     if (static_cast<std::size_t>(n) < slots) {
       break;

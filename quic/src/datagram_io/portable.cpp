@@ -44,10 +44,16 @@ std::size_t DatagramSocket::send(const ngtcp2_addr& to, std::span<const std::uin
   return done;
 }
 
+void DatagramSocket::prepare_receive() {
+  rx_slots_ = 1;
+  rx_slot_bytes_ = MAX_DATAGRAM + 1;
+  rx_buffers_ = std::make_unique<std::uint8_t[]>(rx_slot_bytes_);
+}
+
 std::size_t DatagramSocket::receive_waiting(std::size_t budget, const PacketSink& sink) {
   // One byte beyond the largest datagram we take tells a datagram that did not fit, on systems
   // that truncate it silently instead of failing the receive.
-  const auto buffer = asio::buffer(rx_buffers_.get(), MAX_DATAGRAM + 1);
+  const auto buffer = asio::buffer(rx_buffers_.get(), rx_slot_bytes_);
   asio::ip::udp::endpoint from;
   std::size_t taken = 0;
   while (taken < budget) {
