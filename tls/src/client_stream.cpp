@@ -23,7 +23,8 @@ namespace velmora::tls {
 
 struct ClientStream::State {
   asio::ip::tcp::socket socket;
-  std::shared_ptr<const ClientConfig> config;  // keeps the session's credentials alive
+  std::shared_ptr<const ClientConfig> config;
+  ClientCredentials credentials;  // the session's own; freed after the session
   std::chrono::milliseconds no_progress_limit;
   gnutls_session_t session = nullptr;
   std::vector<std::uint8_t> in;  // received, not yet taken by GnuTLS
@@ -161,9 +162,9 @@ asio::awaitable<Result<ClientStream>> ClientStream::handshake(asio::ip::tcp::soc
     state->session = nullptr;
     co_return fail(gnutls_error(rc));
   }
-  if (auto set = configure_client_session(state->session, *state->config, server_name); !set) {
-    co_return fail(std::move(set.error()));
-  }
+  auto credentials = configure_client_session(state->session, *state->config, server_name);
+  if (!credentials) co_return fail(std::move(credentials.error()));
+  state->credentials = std::move(*credentials);
   gnutls_transport_set_ptr(state->session, state.get());
   gnutls_transport_set_push_function(state->session, push);
   gnutls_transport_set_pull_function(state->session, pull);

@@ -129,7 +129,7 @@ asio::awaitable<Result<std::string>> exchange_plain(tcp::socket socket, const st
   co_return raw;
 }
 
-// Building the public-roots configuration loads every root into the TLS library; do it once.
+// One configuration for every exchange: it holds no parsed certificate, each session its own.
 Result<std::shared_ptr<const tls::ClientConfig>> public_roots_config() {
   static const Result<std::shared_ptr<const tls::ClientConfig>> config =
       tls::build_tls_client_config(tls::PublicRoots{});
