@@ -1,30 +1,51 @@
 // The connected part of one attempt to reach the Edge: control stream, Auth, tunnel table, workers
-// and the control loop, over any connection with what the session needs of it (`EdgeLink`).
+// and the control loop. A template over what it needs of the connection (`EdgeLink`): the session
+// runs it on QUIC, its tests also on in-memory streams and links that fail at a chosen operation.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_state.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <chrono>
+#include <concepts>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "lib/config/edge_settings.hpp"
+#include "lib/relays/tcp_relay.hpp"
+#include "lib/relays/udp_relay.hpp"
 #include "lib/session/connection_workers.hpp"
 #include "lib/session/control_writer.hpp"
-#include "lib/session/edge_link.hpp"
 #include "lib/session/session_figures.hpp"
 #include "lib/session/session_status.hpp"
 #include "lib/session/tunnel_table.hpp"
-#include "velmora/base/as_value.hpp"
 #include "velmora/base/error.hpp"
+#include "velmora/base/within.hpp"
 #include "velmora/protocol/control_frame.hpp"
 #include "velmora/protocol/control_stream.hpp"
+#include "velmora/quic/connection.hpp"
 
 namespace velmora::agent {
+
+// The control stream: whole frames read and written.
+template <class S>
+concept ControlStream = protocol::ExactByteReader<S> && protocol::ByteWriter<S>;
+
+// The stream type behind `open_bidi_stream()`'s `awaitable<Result<std::shared_ptr<S>>>`.
+template <class C>
+using OpenedStream = typename decltype(std::declval<C&>().open_bidi_stream())::value_type::value_type::element_type;
+
+// The connection to the Edge: the control stream the session opens, the players' streams and
+// datagrams of the relays, the close, and the figures (the queues now, and every figure read
+// where the connection keeps them).
+template <class C>
+concept EdgeLink = StreamSource<C> && DatagramLink<C> && ControlStream<OpenedStream<C>> && requires(C& connection) {
+  connection.close();
+  { connection.stats() } -> std::same_as<quic::ConnectionStats>;
+  { connection.sample_stats() } -> std::same_as<asio::awaitable<quic::ConnectionStats>>;
+};
 
 // How long an authenticated connection was served, from the auth reply to its end.
 struct ServedConnection {
@@ -59,13 +80,10 @@ void log_control_end(const Error& error, const asio::cancellation_state& cancell
 // The Edge's answer to the auth frame, or an error when none came within `timeout`.
 template <ControlStream Stream>
 asio::awaitable<Result<protocol::ControlFrame>> read_auth_reply(Stream& control, std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto reading = protocol::read_control_frame(control);
-  auto waiting = timer.async_wait(as_value);
-  auto first = co_await (std::move(reading) || std::move(waiting));
-  if (first.index() == 1) co_return fail(auth_reply_timed_out(timeout));
-  co_return std::move(std::get<0>(first));
+  auto reading = within(protocol::read_control_frame(control), timeout);
+  auto reply = co_await std::move(reading);
+  if (!reply) co_return fail(auth_reply_timed_out(timeout));
+  co_return std::move(*reply);
 }
 
 // However the attempt ends once authenticated (an end, a cancellation), the figures stop calling
