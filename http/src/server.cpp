@@ -4,8 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
@@ -14,12 +12,12 @@
 #include <optional>
 
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/within.hpp"
 
 namespace velmora::http {
 namespace {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 // The request, or none when it is malformed or too large (the connection is then just closed).
 asio::awaitable<std::optional<HttpRequest>> read_request(tcp::socket& socket, const HttpServerOptions& options) {
@@ -71,12 +69,10 @@ struct OpenSlot {
   }
 };
 
-asio::awaitable<void> handle(tcp::socket socket, HttpHandler handler, HttpServerOptions options, OpenSlot slot) {
-  asio::steady_timer timer(socket.get_executor(), options.deadline);
-  auto served = exchange(socket, handler, options);
-  auto expired = timer.async_wait(as_value);
-  auto race = std::move(served) || std::move(expired);
-  (void)co_await std::move(race);
+asio::awaitable<void> handle(tcp::socket socket, HttpHandler handler, HttpServerOptions options,
+                             [[maybe_unused]] OpenSlot slot) {
+  auto served = within(exchange(socket, handler, options), options.deadline);
+  (void)co_await std::move(served);
   std::error_code ignored;
   socket.close(ignored);
 }

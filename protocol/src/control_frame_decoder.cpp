@@ -10,6 +10,7 @@
 #include <array>
 #include <optional>
 
+#include "velmora/base/utf8.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/control_frame.hpp"
 #include "velmora/protocol/strict_json_reader.hpp"
@@ -97,9 +98,7 @@ constexpr std::size_t ECHO_LIMIT = 40;
 
 std::string echo(std::string_view text) {
   if (text.size() <= ECHO_LIMIT) return log::debug_quote(text);
-  std::size_t cut = ECHO_LIMIT;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  return log::debug_quote(text.substr(0, cut)) + "...";
+  return log::debug_quote(utf8_prefix(text, ECHO_LIMIT)) + "...";
 }
 
 // One scalar JSON value as the reader reported it.

@@ -52,7 +52,7 @@ bool magic_at(std::span<const std::uint8_t> datagram, std::size_t offset) {
 
 asio::awaitable<ProbeOutcome> bedrock_probe_steps(asio::ip::udp::endpoint target) {
   using detail::as_value;
-  using detail::within;
+  using detail::step_within;
   // Cancellation ends the probe at its next step as a not-ok outcome, never as an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto ex = co_await asio::this_coro::executor;
@@ -69,14 +69,14 @@ asio::awaitable<ProbeOutcome> bedrock_probe_steps(asio::ip::udp::endpoint target
   // Every awaitable is named before it is awaited: GCC 12 may destroy temporaries of a co_await
   // expression twice when the coroutine resumes on another thread.
   auto send = socket.async_send_to(asio::buffer(ping), target, as_value);
-  auto sent = co_await within(std::move(send), PROBE_STEP_TIMEOUT);
+  auto sent = co_await step_within(std::move(send), PROBE_STEP_TIMEOUT);
   if (!sent) co_return failed(std::string(SEND_TIMEOUT));
   if (auto [send_ec, n] = *sent; send_ec) co_return failed(fmt::format("udp send error: {}", send_ec.message()));
 
   std::array<std::uint8_t, BEDROCK_RECV_BUFFER_SIZE> answer;
   asio::ip::udp::endpoint sender;
   auto receive = socket.async_receive_from(asio::buffer(answer), sender, as_value);
-  auto received = co_await within(std::move(receive), PROBE_STEP_TIMEOUT);
+  auto received = co_await step_within(std::move(receive), PROBE_STEP_TIMEOUT);
   if (!received) co_return failed(std::string(RECV_TIMEOUT));
   auto [recv_ec, n] = *received;
   if (recv_ec) co_return failed(fmt::format("udp recv error: {}", recv_ec.message()));

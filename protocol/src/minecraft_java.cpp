@@ -37,7 +37,7 @@ constexpr std::string_view EMPTY_RESPONSE = "empty response from local backend";
 
 asio::awaitable<ProbeOutcome> java_probe_steps(asio::ip::tcp::endpoint target) {
   using detail::as_value;
-  using detail::within;
+  using detail::step_within;
   // Cancellation ends the probe at its next step as a not-ok outcome, never as an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto ex = co_await asio::this_coro::executor;
@@ -46,20 +46,20 @@ asio::awaitable<ProbeOutcome> java_probe_steps(asio::ip::tcp::endpoint target) {
   // Every awaitable is named before it is awaited: GCC 12 may destroy temporaries of a co_await
   // expression twice when the coroutine resumes on another thread.
   auto connect = socket.async_connect(target, as_value);
-  auto connected = co_await within(std::move(connect), PROBE_STEP_TIMEOUT);
+  auto connected = co_await step_within(std::move(connect), PROBE_STEP_TIMEOUT);
   if (!connected) co_return failed(std::string(CONNECT_TIMEOUT));
   if (auto [ec] = *connected; ec) co_return failed(fmt::format("connect error: {}", ec.message()));
 
   const std::vector<std::uint8_t> handshake = build_status_handshake(target.port());
   const std::array<asio::const_buffer, 2> request = {asio::buffer(handshake), asio::buffer(STATUS_REQUEST)};
   auto write = asio::async_write(socket, request, as_value);
-  auto written = co_await within(std::move(write), PROBE_STEP_TIMEOUT);
+  auto written = co_await step_within(std::move(write), PROBE_STEP_TIMEOUT);
   if (!written) co_return failed(std::string(WRITE_TIMEOUT));
   if (auto [ec, n] = *written; ec) co_return failed(fmt::format("write error: {}", ec.message()));
 
   std::array<std::uint8_t, JAVA_READ_BUFFER_SIZE> answer;
   auto read_once = socket.async_read_some(asio::buffer(answer), as_value);
-  auto read = co_await within(std::move(read_once), PROBE_STEP_TIMEOUT);
+  auto read = co_await step_within(std::move(read_once), PROBE_STEP_TIMEOUT);
   if (!read) co_return failed(std::string(READ_TIMEOUT));
   auto [ec, n] = *read;
   if (ec == asio::error::eof || (!ec && n == 0)) co_return failed(std::string(EMPTY_RESPONSE));

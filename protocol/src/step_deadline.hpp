@@ -15,14 +15,13 @@
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/within.hpp"
 #include "velmora/protocol/probe_outcome.hpp"
 
 namespace velmora::protocol::detail {
@@ -44,22 +43,17 @@ inline asio::awaitable<bool> cancel_requested() {
 // (Awaitables are named before they are awaited: GCC 12 may destroy temporaries of a co_await
 // expression twice when the coroutine resumes on another thread.)
 //
-// Runs `step` until it completes or `limit` passes, whichever is first; the other one is cancelled
-// and has finished when this returns. Gives nothing when the limit passed first. When the probe
-// itself is cancelled, the step is not started (or is stopped) and gives operation_aborted, so a
-// cancelled probe ends at its next step with that step's error text.
+// Runs `step` within `limit` (`velmora::within`): gives nothing when the limit passed first. When
+// the probe itself is cancelled, the step is not started (or is stopped) and gives
+// operation_aborted, so a cancelled probe ends at its next step with that step's error text.
 template <class Duration, class... Rest>
-asio::awaitable<std::optional<std::tuple<std::error_code, Rest...>>> within(
+asio::awaitable<std::optional<std::tuple<std::error_code, Rest...>>> step_within(
     asio::awaitable<std::tuple<std::error_code, Rest...>> step, Duration limit) {
-  using namespace asio::experimental::awaitable_operators;
   const std::tuple<std::error_code, Rest...> aborted{asio::error::operation_aborted, Rest{}...};
   if (co_await cancel_requested()) co_return aborted;
-
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto expiry = timer.async_wait(as_value);
-  auto race = std::move(step) || std::move(expiry);
-  auto first = co_await std::move(race);
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  auto raced = ::velmora::within(std::move(step), limit);
+  auto first = co_await std::move(raced);
+  if (first) co_return first;
   if (co_await cancel_requested()) co_return aborted;
   co_return std::nullopt;
 }
@@ -67,11 +61,11 @@ asio::awaitable<std::optional<std::tuple<std::error_code, Rest...>>> within(
 // Runs a whole probe on a strand of the caller's executor and gives its outcome, or
 // `cancelled_outcome` when the caller was cancelled before the probe got going.
 //
-// On a multi-threaded context the step and the timer of `within` may complete on two threads at
+// On a multi-threaded context the step and the timer of `step_within` may complete on two threads at
 // once; on one strand the winner's completion and the cancellation of the loser never overlap.
 // The caller's cancellation is posted onto that strand rather than forwarded on the caller's
 // thread, for the same reason. The probe is expected to switch `throw_if_cancelled` off and honour
-// cancellation through `within`, so that a cancelled probe still gives an outcome.
+// cancellation through `step_within`, so that a cancelled probe still gives an outcome.
 inline asio::awaitable<ProbeOutcome> on_own_strand(asio::awaitable<ProbeOutcome> probe, ProbeOutcome cancelled_outcome) {
   asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
   if (caller.cancelled() != asio::cancellation_type::none) co_return cancelled_outcome;

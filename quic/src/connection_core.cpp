@@ -169,9 +169,9 @@ Result<void> ConnectionCore::create_tls_client(std::string_view server_name) {
   if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) {
     return fail("failed to prepare the TLS session for QUIC");
   }
-  if (auto r = tls::configure_client_session(tls_, *client_config_, server_name, tls::QUIC_EXTRA_PRIORITY); !r) {
-    return r;
-  }
+  auto credentials = tls::configure_client_session(tls_, *client_config_, server_name, tls::QUIC_EXTRA_PRIORITY);
+  if (!credentials) return fail(std::move(credentials.error()));
+  client_credentials_ = std::move(*credentials);
   gnutls_session_set_ptr(tls_, &conn_ref_);
   return {};
 }

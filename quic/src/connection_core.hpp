@@ -161,6 +161,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   std::shared_ptr<const tls::ClientConfig> client_config_;
+  tls::ClientCredentials client_credentials_;  // the client session's own; freed after tls_
   std::shared_ptr<const tls::ServerConfig> server_config_;
   sockaddr_storage remote_storage_{};
   ngtcp2_addr remote_addr_{};

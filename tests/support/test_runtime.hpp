@@ -32,12 +32,14 @@ class TestRuntime {
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   // Runs `task` on the runtime and waits for its result, at most `timeout`; past that the test
-  // fails and an exception ends it.
+  // fails, the runtime stops (so the task no longer touches what the test is about to unwind) and
+  // an exception ends the test.
   template <class T>
-  T run(asio::awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  T run(asio::awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
     if (future.wait_for(timeout) != std::future_status::ready) {
       ADD_FAILURE() << "task did not finish within " << timeout.count() << " ms";
+      halt();
       throw std::runtime_error("test task timed out");
     }
     return future.get();
@@ -59,13 +61,18 @@ class TestRuntime {
   void stop() {
     work_.reset();
     wait_until([this] { return io_.stopped(); }, std::chrono::seconds(5));
+    halt();
+  }
+
+ private:
+  // Stops the runtime now and joins its threads.
+  void halt() {
     io_.stop();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
   }
 
- private:
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

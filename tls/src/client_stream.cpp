@@ -6,9 +6,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <algorithm>
@@ -19,12 +17,14 @@
 
 #include "gnutls_error.hpp"
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/within.hpp"
 
 namespace velmora::tls {
 
 struct ClientStream::State {
   asio::ip::tcp::socket socket;
-  std::shared_ptr<const ClientConfig> config;  // keeps the session's credentials alive
+  std::shared_ptr<const ClientConfig> config;
+  ClientCredentials credentials;  // the session's own; freed after the session
   std::chrono::milliseconds no_progress_limit;
   gnutls_session_t session = nullptr;
   std::vector<std::uint8_t> in;  // received, not yet taken by GnuTLS
@@ -43,7 +43,6 @@ struct ClientStream::State {
 namespace {
 
 using State = ClientStream::State;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 // How every HTTP/1.x response starts; no TLS record can.
@@ -93,10 +92,10 @@ asio::awaitable<Result<void>> flush(State& s) {
     auto [e, n] = co_await asio::async_write(s.socket, asio::buffer(s.out), as_value);
     ec = e;
   } else {
-    asio::steady_timer timer(s.socket.get_executor(), s.no_progress_limit);
-    auto raced = co_await (asio::async_write(s.socket, asio::buffer(s.out), as_value) || timer.async_wait(as_value));
-    if (raced.index() == 1) co_return fail(no_progress(s.no_progress_limit));
-    ec = std::get<0>(std::get<0>(raced));
+    auto writing = within(asio::async_write(s.socket, asio::buffer(s.out), as_value), s.no_progress_limit);
+    auto written = co_await std::move(writing);
+    if (!written) co_return fail(no_progress(s.no_progress_limit));
+    ec = std::get<0>(*written);
   }
   s.out.clear();
   if (ec) co_return fail(ec.message());
@@ -111,10 +110,10 @@ asio::awaitable<Result<void>> fill(State& s) {
   if (s.no_progress_limit.count() == 0) {
     std::tie(ec, n) = co_await s.socket.async_read_some(asio::buffer(chunk), as_value);
   } else {
-    asio::steady_timer timer(s.socket.get_executor(), s.no_progress_limit);
-    auto raced = co_await (s.socket.async_read_some(asio::buffer(chunk), as_value) || timer.async_wait(as_value));
-    if (raced.index() == 1) co_return fail(no_progress(s.no_progress_limit));
-    std::tie(ec, n) = std::get<0>(raced);
+    auto reading = within(s.socket.async_read_some(asio::buffer(chunk), as_value), s.no_progress_limit);
+    auto got = co_await std::move(reading);
+    if (!got) co_return fail(no_progress(s.no_progress_limit));
+    std::tie(ec, n) = *got;
   }
   s.in.insert(s.in.end(), chunk, chunk + n);
   if (s.first_bytes.size() < HTTP_PREFIX.size()) {
@@ -163,9 +162,9 @@ asio::awaitable<Result<ClientStream>> ClientStream::handshake(asio::ip::tcp::soc
     state->session = nullptr;
     co_return fail(gnutls_error(rc));
   }
-  if (auto set = configure_client_session(state->session, *state->config, server_name); !set) {
-    co_return fail(std::move(set.error()));
-  }
+  auto credentials = configure_client_session(state->session, *state->config, server_name);
+  if (!credentials) co_return fail(std::move(credentials.error()));
+  state->credentials = std::move(*credentials);
   gnutls_transport_set_ptr(state->session, state.get());
   gnutls_transport_set_push_function(state->session, push);
   gnutls_transport_set_pull_function(state->session, pull);

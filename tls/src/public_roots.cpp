@@ -13,18 +13,11 @@ extern const std::size_t public_root_body_count;
 
 std::size_t public_root_count() { return detail::public_root_body_count; }
 
-const std::vector<std::vector<std::uint8_t>>& public_root_certificates() {
-  static const std::vector<std::vector<std::uint8_t>> roots = [] {
-    std::vector<std::vector<std::uint8_t>> out;
-    out.reserve(detail::public_root_body_count);
-    for (std::size_t i = 0; i < detail::public_root_body_count; ++i) {
-      // The generator only copies base64 text; a body that does not decode is left out, and the
-      // unit test comparing both counts catches it.
-      if (auto der = decode_base64(detail::public_root_bodies[i])) out.push_back(std::move(*der));
-    }
-    return out;
-  }();
-  return roots;
+std::optional<std::vector<std::uint8_t>> public_root_certificate(std::size_t index) {
+  if (index >= detail::public_root_body_count) return std::nullopt;
+  // The generator only copies base64 text; a body that does not decode is caught by the unit test
+  // that decodes every root.
+  return decode_base64(detail::public_root_bodies[index]);
 }
 
 }  // namespace velmora::tls

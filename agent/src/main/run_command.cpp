@@ -1,7 +1,5 @@
 #include "main/run_command.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -19,12 +17,12 @@
 #include "lib/session/session_status.hpp"
 #include "metrics/metrics_endpoint.hpp"
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/within.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/base/task_handle.hpp"
 
 namespace velmora::agent {
 
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view SHUTTING_DOWN = "Shutting down";
@@ -79,10 +77,8 @@ asio::awaitable<Result<void>> run_command(const RunArgs& args) {
 
   // Let the session close its connection (the Edge then sees a proper close instead of waiting
   // for its idle timeout), but never hold up the exit for long.
-  asio::steady_timer grace(executor, SHUTDOWN_GRACE);
-  auto wait_ended = session.wait();
-  auto wait_grace = grace.async_wait(as_value);
-  (void)co_await (std::move(wait_ended) || std::move(wait_grace));
+  auto ended = within(session.wait(), SHUTDOWN_GRACE);
+  (void)co_await std::move(ended);
   co_return Result<void>{};
 }
 

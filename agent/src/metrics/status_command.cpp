@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
@@ -14,13 +12,13 @@
 #include "metrics/status_report.hpp"
 #include "pairing/http_message.hpp"
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/within.hpp"
 #include "velmora/base/error.hpp"
 
 namespace velmora::agent::metrics {
 namespace {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view NOTHING_ANSWERS =
     "No agent answers at {} ({}). Start one with `velmora-agent run --metrics {}`, or give the address it serves "
@@ -59,16 +57,13 @@ asio::awaitable<Result<std::string>> fetch_metrics(tcp::endpoint address) {
 asio::awaitable<int> status_command(tcp::endpoint address, std::FILE* out, std::FILE* err,
                                     std::chrono::milliseconds time_limit) {
   const std::string where = endpoint_text(address);
-  asio::steady_timer timer(co_await asio::this_coro::executor, time_limit);
-  auto fetch = fetch_metrics(address);
-  auto expire = timer.async_wait(as_value);
-  auto race = std::move(fetch) || std::move(expire);
-  auto raced = co_await std::move(race);
-  if (raced.index() == 1) {
+  auto fetch = within(fetch_metrics(address), time_limit);
+  auto raced = co_await std::move(fetch);
+  if (!raced) {
     print(err, fmt::format(NOTHING_ANSWERS, where, fmt::format("no answer within {}s", time_limit.count() / 1000.0), where));
     co_return 1;
   }
-  auto fetched = std::get<0>(std::move(raced));
+  auto fetched = std::move(*raced);
   if (!fetched) {
     print(err, fmt::format(NOTHING_ANSWERS, where, fetched.error().message(), where));
     co_return 1;

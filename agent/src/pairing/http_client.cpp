@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <asio/strand.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/within.hpp"
 #include "velmora/base/task_handle.hpp"
 #include "velmora/tls/client_config.hpp"
 #include "velmora/tls/client_stream.hpp"
@@ -23,7 +22,6 @@ namespace velmora::agent {
 namespace {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view NO_ADDRESS_ERROR = "could not resolve to any address";
 // Hints for a control URL whose scheme does not match the server: what was expected, what came.
@@ -44,17 +42,6 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 Error no_progress(std::chrono::milliseconds limit) {
   return Error(fmt::format("the control plane made no progress for {}", duration_text(limit)));
-}
-
-// `op`, or none when it has not completed within `limit` (it is then cancelled).
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto wait = timer.async_wait(as_value);
-  auto race = std::move(op) || std::move(wait);
-  auto result = co_await std::move(race);
-  if (result.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(result));
 }
 
 std::string host_port_text(const std::string& host, std::uint16_t port) {
@@ -142,7 +129,7 @@ asio::awaitable<Result<std::string>> exchange_plain(tcp::socket socket, const st
   co_return raw;
 }
 
-// Building the public-roots configuration loads every root into the TLS library; do it once.
+// One configuration for every exchange: it holds no parsed certificate, each session its own.
 Result<std::shared_ptr<const tls::ClientConfig>> public_roots_config() {
   static const Result<std::shared_ptr<const tls::ClientConfig>> config =
       tls::build_tls_client_config(tls::PublicRoots{});

@@ -9,6 +9,7 @@
 #include "pairing/http_client.hpp"
 #include "pairing/pairing.hpp"
 #include "pairing/saved_config.hpp"
+#include "velmora/base/utf8.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 
@@ -26,9 +27,7 @@ constexpr std::size_t BODY_EXCERPT = 200;
 
 std::string excerpt(const std::string& body) {
   if (body.size() <= BODY_EXCERPT) return body;
-  std::size_t cut = BODY_EXCERPT;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  return body.substr(0, cut) + "...";
+  return std::string(utf8_prefix(body, BODY_EXCERPT)) + "...";
 }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }

@@ -1,7 +1,5 @@
 #include "tui/run_interface.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,12 +9,12 @@
 #include "tui/draw.hpp"
 #include "tui/interface_controller.hpp"
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/within.hpp"
 #include "velmora/base/task_handle.hpp"
 
 namespace velmora::agent::tui {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 
 // How long quitting waits for the background tasks to finish after aborting them.
 constexpr std::chrono::seconds TASK_STOP_WAIT{1};
@@ -85,10 +83,8 @@ asio::awaitable<Result<void>> event_loop(InterfaceSettings settings, std::shared
   if (state.run_task) stopping.push_back(*state.run_task);
   if (state.login_task) stopping.push_back(*state.login_task);
   for (const auto& task : stopping) task.cancel();
-  asio::steady_timer give_up(strand, TASK_STOP_WAIT);
-  auto ended = wait_all(std::move(stopping));
-  auto waiting = give_up.async_wait(as_value);
-  (void)co_await (std::move(ended) || std::move(waiting));
+  auto ended = within(wait_all(std::move(stopping)), TASK_STOP_WAIT);
+  (void)co_await std::move(ended);
   co_return outcome;
 }
 

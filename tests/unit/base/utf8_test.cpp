@@ -89,5 +89,16 @@ TEST(Utf8Test, ScalarsAndCountAgreeAndRoundTrip) {
   EXPECT_EQ(find_invalid_utf8(text), text.size() - 1);
 }
 
+TEST(Utf8Test, PrefixNeverCutsACharacterInTwo) {
+  const std::string text = "ab\xe2\x82\xac";  // "ab€": the euro sign takes bytes 2 to 4
+  struct Case {
+    std::size_t max;
+    std::string_view prefix;
+  };
+  for (const auto& c : {Case{0, ""}, Case{2, "ab"}, Case{3, "ab"}, Case{4, "ab"}, Case{5, text}, Case{9, text}}) {
+    EXPECT_EQ(utf8_prefix(text, c.max), c.prefix) << c.max;
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -21,7 +21,7 @@ TEST_F(HandshakeTest, Ipv6RemoteGetsAnIpv6Socket) {
   listen({}, {asio::ip::make_address("::1"), 0});
   auto remote = listener->local_endpoint();
   auto result = run([&]() -> asio::awaitable<Result<ClientConnection>> {
-    co_return co_await connect(io.get_executor(), remote, "::1", client_config);
+    co_return co_await connect(executor(), remote, "::1", client_config);
   }());
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->endpoint->local_endpoint().address(), asio::ip::make_address("::"));
@@ -49,7 +49,7 @@ TEST_P(RefusalTest, ClientReportsTheTlsFailureAndServerTheAlert) {
   }
   auto remote = listener->local_endpoint();
   auto result = run([&]() -> asio::awaitable<Result<ClientConnection>> {
-    co_return co_await connect(io.get_executor(), remote, c.server_name, trust);
+    co_return co_await connect(executor(), remote, c.server_name, trust);
   }());
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find(c.client_text), std::string::npos) << result.error().message();
@@ -71,20 +71,20 @@ TEST_F(HandshakeTest, AnyCertificateTrustAcceptsASelfSignedServerForAnotherName)
   ASSERT_TRUE(any);
   auto remote = listener->local_endpoint();
   auto result = run([&]() -> asio::awaitable<Result<ClientConnection>> {
-    co_return co_await connect(io.get_executor(), remote, "localhost", *any);
+    co_return co_await connect(executor(), remote, "localhost", *any);
   }());
   EXPECT_TRUE(result) << result.error().message();
 }
 
 TEST_F(HandshakeTest, UnansweredHandshakeFailsAtTheIdleTimeout) {
   // A bound socket that never answers.
-  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket silent(io(), {asio::ip::make_address("127.0.0.1"), 0});
   Settings settings;
   settings.max_idle_timeout = 1500ms;
   auto remote = silent.local_endpoint();
   const auto started = std::chrono::steady_clock::now();
   auto result = run([&]() -> asio::awaitable<Result<ClientConnection>> {
-    co_return co_await connect(io.get_executor(), remote, "localhost", client_config, settings);
+    co_return co_await connect(executor(), remote, "localhost", client_config, settings);
   }());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "connection lost: idle timeout");

@@ -1,24 +1,18 @@
-// Real QUIC over loopback: a multi-threaded runtime, a small CA, a listener and connected pairs.
+// Real QUIC over loopback: the shared test runtime on four threads, a small CA, a listener and
+// connected pairs.
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
-#include <future>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/quic_loopback.hpp"
+#include "support/test_runtime.hpp"
 #include "velmora/quic/endpoint.hpp"
 #include "velmora/tls/client_config.hpp"
 #include "velmora/tls/server_config.hpp"
@@ -28,6 +22,7 @@ namespace velmora::quic::test {
 using namespace std::chrono_literals;
 
 using ::velmora::test::byte_pattern;
+using ::velmora::test::sleep_for;
 
 struct Pair {
   ClientConnection client;
@@ -40,13 +35,11 @@ struct StreamEnds {
   std::shared_ptr<Stream> server;
 };
 
-class QuicFixture : public ::testing::Test {
+class QuicFixture : public ::testing::Test, protected ::velmora::test::TestRuntime {
  protected:
+  QuicFixture() : TestRuntime(4) {}
+
   void SetUp() override {
-    work_.emplace(io.get_executor());
-    for (int i = 0; i < 4; ++i) {
-      threads_.emplace_back([this] { io.run(); });
-    }
     auto ca = tls::generate_certificate_authority("velmora test CA");
     ASSERT_TRUE(ca) << ca.error().message();
     ca_ = *ca;
@@ -63,40 +56,14 @@ class QuicFixture : public ::testing::Test {
   void TearDown() override {
     listener.reset();
     // Every handle of the test is gone: each socket must be released shortly (no cycles).
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (live_endpoints() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    wait_until([] { return live_endpoints() == 0; }, 5s);
     EXPECT_EQ(live_endpoints(), 0u);
-    stop();
-  }
-
-  void stop() {
-    work_.reset();
-    io.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) {
-        t.join();
-      }
-    }
   }
 
   void listen(Settings settings = {}, asio::ip::udp::endpoint at = {asio::ip::make_address("127.0.0.1"), 0}) {
-    auto l = Listener::bind(io.get_executor(), at, server_config, settings);
+    auto l = Listener::bind(executor(), at, server_config, settings);
     ASSERT_TRUE(l) << l.error().message();
     listener = *l;
-  }
-
-  // Runs `task` on the runtime and waits for its result, at most `timeout`.
-  template <class T>
-  T run(asio::awaitable<T> task, std::chrono::milliseconds timeout = 30s) {
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    if (future.wait_for(timeout) != std::future_status::ready) {
-      ADD_FAILURE() << "timed out after " << timeout.count() << " ms";
-      stop();
-      throw std::runtime_error("test task timed out");
-    }
-    return future.get();
   }
 
   // A client connected to the listener and the server's side of the same connection.
@@ -106,7 +73,7 @@ class QuicFixture : public ::testing::Test {
     }
     auto remote = listener->local_endpoint();
     auto result = run([&]() -> asio::awaitable<Result<Pair>> {
-      auto c = co_await connect(io.get_executor(), remote, "localhost", client_config, client_settings);
+      auto c = co_await connect(executor(), remote, "localhost", client_config, client_settings);
       if (!c) {
         co_return std::unexpected(c.error());
       }
@@ -136,21 +103,10 @@ class QuicFixture : public ::testing::Test {
     co_return StreamEnds{std::move(*c), std::move(*s)};
   }
 
-  // Sleeps without blocking a runtime thread.
-  static asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-
-  asio::io_context io{4};
   std::shared_ptr<const tls::ServerConfig> server_config;
   std::shared_ptr<const tls::ClientConfig> client_config;
   std::shared_ptr<Listener> listener;
   tls::PemPair ca_;
-
- private:
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace velmora::quic::test

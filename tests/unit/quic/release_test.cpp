@@ -56,7 +56,7 @@ class ReleaseTest : public QuicFixture {};
 TEST_F(ReleaseTest, FailedCancelledAndEndedAttemptsLeaveNoSocketBehind) {
   listen();
   const auto remote = listener->local_endpoint();
-  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket silent(io(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto silent_remote = silent.local_endpoint();
   auto distrusting = tls::build_tls_client_config(tls::PublicRoots{});
   ASSERT_TRUE(distrusting) << distrusting.error().message();
@@ -97,17 +97,17 @@ TEST_F(ReleaseTest, FailedCancelledAndEndedAttemptsLeaveNoSocketBehind) {
     }
     // Refused: the server's certificate is not trusted.
     auto refused = run([&]() -> asio::awaitable<Result<ClientConnection>> {
-      co_return co_await connect(io.get_executor(), remote, "localhost", *distrusting);
+      co_return co_await connect(executor(), remote, "localhost", *distrusting);
     }());
     EXPECT_FALSE(refused);
     // Never answered: ends at the idle timeout.
     auto unanswered = run([&]() -> asio::awaitable<Result<ClientConnection>> {
-      co_return co_await connect(io.get_executor(), silent_remote, "localhost", client_config, short_idle);
+      co_return co_await connect(executor(), silent_remote, "localhost", client_config, short_idle);
     }());
     EXPECT_FALSE(unanswered);
     // Cancelled in the middle of the handshake.
     auto cancelled = run([&]() -> asio::awaitable<Result<void>> {
-      auto raced = co_await (connect(io.get_executor(), silent_remote, "localhost", client_config) || sleep_for(50ms));
+      auto raced = co_await (connect(executor(), silent_remote, "localhost", client_config) || sleep_for(50ms));
       if (raced.index() == 0) co_return fail("the handshake with a silent server ended before it was cancelled");
       co_return Result<void>{};
     }());

@@ -1,11 +1,14 @@
 // Handshakes over loopback TCP between a server session from build_tls_server_config and a client
 // session from configure_client_session.
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "tls_loopback.hpp"
 #include "velmora/tls/client_config.hpp"
+#include "velmora/tls/public_roots.hpp"
 #include "velmora/tls/server_config.hpp"
 
 namespace velmora::tls {
@@ -140,6 +143,74 @@ TEST(HandshakeTest, ServerPresentsLeafThenCa) {
   auto chain = pki().edge.cert_pem;
   EXPECT_EQ(chain.find("-----BEGIN CERTIFICATE-----"), 0u);
   EXPECT_NE(chain.find(pki().ca.cert_pem), std::string::npos);
+}
+
+// A server whose certificate is a public root it holds no key for (ECDSA P-256, like our key):
+// its handshake fails at its signature, but only after the client has received the chain.
+class ImpostorServer final : public ServerConfig {
+ public:
+  ImpostorServer() {
+    gnutls_certificate_allocate_credentials(&credentials_);
+    gnutls_certificate_set_flags(credentials_, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
+    for (std::size_t i = 0; i < public_root_count() && !loaded_; ++i) {
+      auto der = public_root_certificate(i).value();
+      const gnutls_datum_t cert{der.data(), static_cast<unsigned>(der.size())};
+      gnutls_x509_crt_t crt = nullptr;
+      gnutls_x509_crt_init(&crt);
+      unsigned bits = 0;
+      const bool p256 = gnutls_x509_crt_import(crt, &cert, GNUTLS_X509_FMT_DER) == 0 &&
+                        gnutls_x509_crt_get_pk_algorithm(crt, &bits) == GNUTLS_PK_ECDSA && bits == 256;
+      gnutls_x509_crt_deinit(crt);
+      if (!p256) continue;
+      gnutls_datum_t pem{};
+      if (gnutls_pem_base64_encode2("CERTIFICATE", &cert, &pem) < 0) continue;
+      const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(pki().edge.key_pem.data())),
+                               static_cast<unsigned>(pki().edge.key_pem.size())};
+      loaded_ = gnutls_certificate_set_x509_key_mem(credentials_, &pem, &key, GNUTLS_X509_FMT_PEM) >= 0;
+      gnutls_free(pem.data);
+    }
+  }
+  ~ImpostorServer() override { gnutls_certificate_free_credentials(credentials_); }
+  gnutls_certificate_credentials_t credentials() const override { return credentials_; }
+  const std::string& priority() const override { return priority_; }
+  bool loaded() const { return loaded_; }
+
+ private:
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  std::string priority_ = "NORMAL";
+  bool loaded_ = false;
+};
+
+// A session is given only the anchors that can matter for the chain its server sends: the PEM
+// anchors of its configuration, and a public root only when the chain names it.
+TEST(HandshakeTest, SessionAnchorsFollowTheChainTheServerSends) {
+  struct Case {
+    const char* name;
+    bool impostor;  // the server presents a public root instead of our chain
+    Trust trust;
+    const char* extra;
+    std::size_t anchors;
+  };
+  const Case cases[] = {
+      {"public roots, chain names none", false, Trust::public_roots, "", 0},
+      {"public roots, chain names one", true, Trust::public_roots, "", 1},
+      {"public roots, chain names one, TLS 1.2", true, Trust::public_roots, ":-VERS-TLS1.3", 1},
+      {"CA PEM, chain names no public root", false, Trust::ca_pem, "", 1},
+      {"CA PEM, chain names a public root too", true, Trust::ca_pem, "", 2},
+      {"any certificate: no anchors at all", true, Trust::any, "", 0},
+  };
+  ImpostorServer impostor;
+  ASSERT_TRUE(impostor.loaded());
+  auto ours = server(pki().edge);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = client(trust_of(c.trust));
+    ASSERT_TRUE(ours && cl);
+    const ServerConfig& s = c.impostor ? static_cast<const ServerConfig&>(impostor) : *ours;
+    auto result = run_handshake(s, *cl, "edge.test", c.extra, c.extra);
+    EXPECT_EQ(result.client.has_value(), !c.impostor && c.trust == Trust::ca_pem);
+    EXPECT_EQ(result.client_anchors, c.anchors);
+  }
 }
 
 TEST(ClientConfigTest, BuildErrors) {

@@ -1,42 +1,42 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
-#include "velmora/tls/client_config.hpp"
+#include <algorithm>
+
+#include "certificate_names.hpp"
 #include "velmora/tls/public_roots.hpp"
 
 namespace velmora::tls {
 namespace {
 
-TEST(PublicRootsTest, EveryCompiledInRootIsASelfIssuedCa) {
+bool same(Bytes a, const gnutls_datum_t& b) { return std::equal(a.begin(), a.end(), b.data, b.data + b.size); }
+
+// Every root decodes and parses, is its own issuer, and our name reader finds in it the very
+// issuer and subject encodings GnuTLS compares when it looks for an anchor.
+TEST(PublicRootsTest, EveryCompiledInRootIsASelfIssuedCaWhoseNamesWeRead) {
   // Mozilla's set holds well over a hundred roots; far fewer means the embedding lost some.
   EXPECT_GT(public_root_count(), 100u);
-  const auto& roots = public_root_certificates();
-  ASSERT_EQ(roots.size(), public_root_count());
-  for (std::size_t i = 0; i < roots.size(); ++i) {
+  EXPECT_FALSE(public_root_certificate(public_root_count()).has_value());
+  for (std::size_t i = 0; i < public_root_count(); ++i) {
     SCOPED_TRACE(i);
+    const auto der = public_root_certificate(i);
+    ASSERT_TRUE(der.has_value());
     gnutls_x509_crt_t crt = nullptr;
     ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
-    const gnutls_datum_t der{const_cast<unsigned char*>(roots[i].data()), static_cast<unsigned>(roots[i].size())};
-    EXPECT_EQ(gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER), 0);
+    const gnutls_datum_t datum{const_cast<unsigned char*>(der->data()), static_cast<unsigned>(der->size())};
+    EXPECT_EQ(gnutls_x509_crt_import(crt, &datum, GNUTLS_X509_FMT_DER), 0);
     EXPECT_NE(gnutls_x509_crt_check_issuer(crt, crt), 0);
+    gnutls_datum_t subject{}, issuer{};
+    ASSERT_EQ(gnutls_x509_crt_get_raw_dn(crt, &subject), 0);
+    ASSERT_EQ(gnutls_x509_crt_get_raw_issuer_dn(crt, &issuer), 0);
+    const auto names = certificate_names(*der);
+    ASSERT_TRUE(names.has_value());
+    EXPECT_TRUE(same(names->subject, subject));
+    EXPECT_TRUE(same(names->issuer, issuer));
+    gnutls_free(subject.data);
+    gnutls_free(issuer.data);
     gnutls_x509_crt_deinit(crt);
   }
-}
-
-TEST(PublicRootsTest, LoadIntoTheClientCredentials) {
-  auto config = build_tls_client_config(PublicRoots{});
-  ASSERT_TRUE(config.has_value()) << format_error_chain(config.error());
-  gnutls_x509_trust_list_t list = nullptr;
-  gnutls_certificate_get_trust_list((*config)->credentials(), &list);
-  gnutls_x509_trust_list_iter_t iter = nullptr;
-  gnutls_x509_crt_t crt = nullptr;
-  std::size_t count = 0;
-  while (gnutls_x509_trust_list_iter_get_ca(list, &iter, &crt) == 0) {
-    ++count;
-    gnutls_x509_crt_deinit(crt);
-  }
-  gnutls_x509_trust_list_iter_deinit(iter);
-  EXPECT_EQ(count, public_root_count());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <gnutls/x509.h>
+
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -53,6 +55,20 @@ int handshake(gnutls_session_t session) {
     rc = gnutls_handshake(session);
   } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
   return rc;
+}
+
+std::size_t anchor_count(gnutls_certificate_credentials_t credentials) {
+  gnutls_x509_trust_list_t list = nullptr;
+  gnutls_certificate_get_trust_list(credentials, &list);
+  gnutls_x509_trust_list_iter_t iter = nullptr;
+  gnutls_x509_crt_t crt = nullptr;
+  std::size_t count = 0;
+  while (gnutls_x509_trust_list_iter_get_ca(list, &iter, &crt) == 0) {
+    ++count;
+    gnutls_x509_crt_deinit(crt);
+  }
+  gnutls_x509_trust_list_iter_deinit(iter);
+  return count;
 }
 
 }  // namespace
@@ -148,6 +164,7 @@ HandshakeResult run_handshake(const ServerConfig& server_config, const ClientCon
           result.client = fail("echo mismatch");
         }
       }
+      result.client_anchors = anchor_count(set->get());
     }
     ::shutdown(pair.client.get(), SHUT_RDWR);
   }
@@ -163,7 +180,8 @@ std::vector<std::uint8_t> capture_client_hello(const ClientConfig& client_config
   TcpPair pair = connect_loopback();
   std::thread client_thread([&, fd = pair.client.get()] {
     Session session(GNUTLS_CLIENT);
-    if (!configure_client_session(session.s, client_config, server_name, client_extra_priority)) return;
+    auto credentials = configure_client_session(session.s, client_config, server_name, client_extra_priority);
+    if (!credentials) return;
     gnutls_transport_set_int(session.s, fd);
     handshake(session.s);  // fails once the server side closes
   });

@@ -48,6 +48,7 @@ struct HandshakeResult {
   Result<void> server;                     // the server's handshake
   std::optional<std::string> sni;          // the server name indication the server received
   std::string client_version;              // the negotiated protocol, for example "TLS1.3"
+  std::size_t client_anchors = 0;          // trust anchors in the client session's credentials at the end
 };
 
 // Runs one handshake over loopback TCP. The client session is set up by configure_client_session;

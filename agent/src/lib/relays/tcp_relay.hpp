@@ -34,6 +34,7 @@
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/base/log.hpp"
+#include "velmora/base/within.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 #include "velmora/protocol/proxy_v2.hpp"
 #include "velmora/quic/write_hint.hpp"
@@ -149,12 +150,9 @@ asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream,
 // that timed out is reset both ways, which gives its slot back to the Edge.
 template <RelayStream Stream>
 asio::awaitable<Result<ReceivedHeader>> read_stream_header_until(Stream& stream, std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
-  auto reading = read_stream_header(stream);
-  auto waiting = deadline.async_wait(as_value);
-  auto first = co_await (std::move(reading) || std::move(waiting));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  auto reading = within(read_stream_header(stream), timeout);
+  auto header = co_await std::move(reading);
+  if (header) co_return std::move(*header);
   stream.reset(STREAM_HEADER_TIMEOUT_CODE);
   stream.stop_sending(STREAM_HEADER_TIMEOUT_CODE);
   co_return fail(fmt::format(HEADER_TIMED_OUT, timeout.count()));

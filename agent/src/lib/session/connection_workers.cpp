@@ -1,10 +1,6 @@
 #include "lib/session/connection_workers.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-
-#include "velmora/base/as_value.hpp"
+#include "velmora/base/within.hpp"
 
 namespace velmora::agent {
 
@@ -19,12 +15,9 @@ void ConnectionWorkers::cancel() {
 asio::awaitable<void> ConnectionWorkers::wait() const { return wait_all(tasks_); }
 
 asio::awaitable<void> ConnectionWorkers::stop(std::chrono::milliseconds grace) {
-  using namespace asio::experimental::awaitable_operators;
   cancel();
-  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-  auto ended = wait();
-  auto waiting = timer.async_wait(as_value);
-  (void)co_await (std::move(ended) || std::move(waiting));
+  auto ended = within(wait(), grace);
+  (void)co_await std::move(ended);
 }
 
 }  // namespace velmora::agent

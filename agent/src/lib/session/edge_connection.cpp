@@ -1,19 +1,16 @@
 #include "lib/session/edge_connection.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "lib/display_text.hpp"
-#include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
+#include "velmora/base/within.hpp"
 #include "velmora/quic/certificate_rejected.hpp"
 
 namespace velmora::agent {
 
 namespace {
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view CONNECTION_ESTABLISHED = "QUIC connection to {} established";
 constexpr std::string_view NO_ANSWER = "nothing answered over UDP at {} within {}";
@@ -73,15 +70,14 @@ asio::awaitable<Result<quic::ClientConnection>> connect_edge(const EdgeSettings&
     co_return fail(std::move(config.error()));
   }
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, HANDSHAKE_TIMEOUT);
-  auto connecting = quic::connect(executor, settings.edge_addr, settings.server_name, *config, edge_quic_settings());
-  auto waiting = deadline.async_wait(as_value);
-  // The loser is cancelled: a handshake cut off here closes its connection and releases the socket.
-  auto first = co_await (std::move(connecting) || std::move(waiting));
-  if (first.index() == 1) {
+  // A handshake cut off by the deadline closes its connection and releases the socket.
+  auto connecting = within(
+      quic::connect(executor, settings.edge_addr, settings.server_name, *config, edge_quic_settings()), HANDSHAKE_TIMEOUT);
+  auto finished = co_await std::move(connecting);
+  if (!finished) {
     co_return fail(no_answer_error(settings.edge_addr, HANDSHAKE_TIMEOUT));
   }
-  auto connected = std::get<0>(std::move(first));
+  auto connected = std::move(*finished);
   if (!connected) {
     if (auto hint = certificate_hint(connected.error(), settings)) {
       co_return fail(connected.error().with_last_cause(std::move(*hint)));

@@ -4,8 +4,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_state.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include <chrono>
@@ -19,8 +17,8 @@
 #include "lib/session/session_figures.hpp"
 #include "lib/session/session_status.hpp"
 #include "lib/session/tunnel_table.hpp"
-#include "velmora/base/as_value.hpp"
 #include "velmora/base/error.hpp"
+#include "velmora/base/within.hpp"
 #include "velmora/protocol/control_frame.hpp"
 #include "velmora/protocol/control_stream.hpp"
 
@@ -59,13 +57,10 @@ void log_control_end(const Error& error, const asio::cancellation_state& cancell
 // The Edge's answer to the auth frame, or an error when none came within `timeout`.
 template <ControlStream Stream>
 asio::awaitable<Result<protocol::ControlFrame>> read_auth_reply(Stream& control, std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto reading = protocol::read_control_frame(control);
-  auto waiting = timer.async_wait(as_value);
-  auto first = co_await (std::move(reading) || std::move(waiting));
-  if (first.index() == 1) co_return fail(auth_reply_timed_out(timeout));
-  co_return std::move(std::get<0>(first));
+  auto reading = within(protocol::read_control_frame(control), timeout);
+  auto reply = co_await std::move(reading);
+  if (!reply) co_return fail(auth_reply_timed_out(timeout));
+  co_return std::move(*reply);
 }
 
 // However the attempt ends once authenticated (an end, a cancellation), the figures stop calling

@@ -43,6 +43,10 @@ std::string utf8_lossy(std::string_view bytes);
 std::u32string utf8_scalars(std::string_view text);
 std::size_t utf8_scalar_count(std::string_view text);
 
+// At most `max_bytes` of `text`, cut before a character that would not fit whole (for excerpts of
+// outside texts in messages).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // Appends `scalar` encoded as UTF-8.
 void append_utf8(std::string& out, char32_t scalar);
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace velmora::tls {
@@ -11,7 +12,8 @@ namespace velmora::tls {
 // How many root certificates were compiled in.
 std::size_t public_root_count();
 
-// Their DER encodings, decoded once on first use; safe to call from any thread.
-const std::vector<std::vector<std::uint8_t>>& public_root_certificates();
+// The DER encoding of root `index` (below public_root_count()), decoded on each call and kept by
+// nobody: a connection parses only the roots that can have issued its server's chain.
+std::optional<std::vector<std::uint8_t>> public_root_certificate(std::size_t index);
 
 }  // namespace velmora::tls
