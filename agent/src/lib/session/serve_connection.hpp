@@ -1,5 +1,6 @@
 // The connected part of one attempt to reach the Edge: control stream, Auth, tunnel table, workers
-// and the control loop, over any connection with what the session needs of it (`EdgeLink`).
+// and the control loop. A template over what it needs of the connection (`EdgeLink`): the session
+// runs it on QUIC, its tests also on in-memory streams and links that fail at a chosen operation.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -7,13 +8,16 @@
 #include <asio/this_coro.hpp>
 
 #include <chrono>
+#include <concepts>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "lib/config/edge_settings.hpp"
+#include "lib/relays/tcp_relay.hpp"
+#include "lib/relays/udp_relay.hpp"
 #include "lib/session/connection_workers.hpp"
 #include "lib/session/control_writer.hpp"
-#include "lib/session/edge_link.hpp"
 #include "lib/session/session_figures.hpp"
 #include "lib/session/session_status.hpp"
 #include "lib/session/tunnel_table.hpp"
@@ -21,8 +25,27 @@
 #include "velmora/base/within.hpp"
 #include "velmora/protocol/control_frame.hpp"
 #include "velmora/protocol/control_stream.hpp"
+#include "velmora/quic/connection.hpp"
 
 namespace velmora::agent {
+
+// The control stream: whole frames read and written.
+template <class S>
+concept ControlStream = protocol::ExactByteReader<S> && protocol::ByteWriter<S>;
+
+// The stream type behind `open_bidi_stream()`'s `awaitable<Result<std::shared_ptr<S>>>`.
+template <class C>
+using OpenedStream = typename decltype(std::declval<C&>().open_bidi_stream())::value_type::value_type::element_type;
+
+// The connection to the Edge: the control stream the session opens, the players' streams and
+// datagrams of the relays, the close, and the figures (the queues now, and every figure read
+// where the connection keeps them).
+template <class C>
+concept EdgeLink = StreamSource<C> && DatagramLink<C> && ControlStream<OpenedStream<C>> && requires(C& connection) {
+  connection.close();
+  { connection.stats() } -> std::same_as<quic::ConnectionStats>;
+  { connection.sample_stats() } -> std::same_as<asio::awaitable<quic::ConnectionStats>>;
+};
 
 // How long an authenticated connection was served, from the auth reply to its end.
 struct ServedConnection {
