@@ -362,14 +362,24 @@ def summarize(results):
         sent = {p: sum(r["sent"] for r in rs) for p, rs in runs.items()}
         rows.append((label, "lost replies", lost["agent"], f"direct {lost['direct']} of {sent['direct']}",
                      f"of {sent['agent']} (target: no more than direct)"))
-    idle = results["idle"]
-    for key, label, target in (("cpu_percent", "CPU (% of one core)", "<= 0.01"), ("wakeups_per_s", "wake-ups per second", "<= 1"),
-                               ("rss_mib", "RSS (MiB)", "<= 8"), ("threads", "threads", "")):
-        rows.append(("idle, 10 tunnels", label, idle["agent"][key], f"ssh -R {idle['ssh_r'][key]:.3g}", f"target {target}" if target else ""))
+    rows += idle_rows(results["idle"])
     players = results["players"]
     rows.append(("idle players", "memory per player (KiB)", players["kib_per_player"]["agent"],
                  f"ssh -L (client and sshd) {players['kib_per_player']['sshd']:.1f}", "target <= 32"))
     return rows
+
+
+def idle_rows(idle):
+    rows = []
+    for key, label, target in (("cpu_percent", "CPU (% of one core)", "<= 0.01"), ("wakeups_per_s", "wake-ups per second", "<= 1"),
+                               ("rss_mib", "RSS (MiB)", "<= 8"), ("threads", "threads", "")):
+        rows.append(("idle, 10 tunnels", label, idle["agent"][key], f"ssh -R {idle['ssh_r'][key]:.3g}", f"target {target}" if target else ""))
+    return rows
+
+
+def print_rows(rows):
+    for scenario, figure, value, baseline, ratio in rows:
+        print(f"{scenario:28} {figure:28} {value:10.4g}  {baseline}  {ratio}")
 
 
 def compact(results):
@@ -437,6 +447,8 @@ def main():
     parser.add_argument("--build", default="build", help="the release build directory")
     parser.add_argument("--out", default=str(Path(__file__).parent), help="where RESULTS.md, results.json and latency.png go")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that the bench runs, judges nothing")
+    parser.add_argument("--idle-only", action="store_true",
+                        help="only the idle scenario at full length: prints its figures and writes no file")
     args = parser.parse_args()
     sizes = SMOKE if args.smoke else FULL
     out = Path(args.out)
@@ -451,6 +463,9 @@ def main():
             bench.start_ssh()
             # Idle first: the agent as a user leaves it, before any player has come and gone.
             results = dict(idle=bench.idle())
+            if args.idle_only:
+                print_rows(idle_rows(results["idle"]))
+                return 0
             results.update(bulk=bench.bulk(), game_tcp=bench.game("tcp"), game_udp=bench.game("udp"), players=bench.players())
         finally:
             bench.stop_all()
@@ -465,8 +480,7 @@ def main():
                                                       **compact(results)), indent=1))
     write_plot(results, out / "latency.png")
     write_markdown(results, rows, out / "RESULTS.md")
-    for scenario, figure, value, baseline, ratio in rows:
-        print(f"{scenario:28} {figure:28} {value:10.4g}  {baseline}  {ratio}")
+    print_rows(rows)
     return 0
 
 
