@@ -37,12 +37,17 @@ struct FrameSink {
   std::mutex mutex;
   std::vector<protocol::ControlFrame> frames;
   std::vector<Clock::time_point> times;
+  // One write may carry several frames, each with its four-byte length.
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) {
-    auto frame = protocol::decode_control_frame(data.subspan(4));
     std::lock_guard lock(mutex);
-    if (frame) {
-      frames.push_back(*frame);
-      times.push_back(Clock::now());
+    while (data.size() >= 4) {
+      const std::size_t length = std::size_t{data[0]} << 24 | std::size_t{data[1]} << 16 | std::size_t{data[2]} << 8 | data[3];
+      if (data.size() < 4 + length) break;
+      if (auto frame = protocol::decode_control_frame(data.subspan(4, length))) {
+        frames.push_back(*frame);
+        times.push_back(Clock::now());
+      }
+      data = data.subspan(4 + length);
     }
     co_return Result<void>{};
   }

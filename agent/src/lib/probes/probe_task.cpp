@@ -57,19 +57,26 @@ class ProbesInFlight {
                                                 }));
   }
 
-  // The outcome of probe `i` once it is in; nothing when the waiting task was cancelled, in which
-  // case every probe still running is cancelled too. A probe that threw rethrows here.
-  asio::awaitable<std::optional<protocol::ProbeOutcome>> outcome(std::size_t i) {
-    while (!outcomes_[i]) {
+  bool in(std::size_t i) const { return outcomes_[i].has_value(); }
+
+  // Waits until probe `i` is in; false when the waiting task was cancelled, in which case every
+  // probe still running is cancelled too.
+  asio::awaitable<bool> wait_for(std::size_t i) {
+    while (!in(i)) {
       arrived_.expires_at(asio::steady_timer::time_point::max());
       co_await arrived_.async_wait(as_value);
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
         for (auto& stop : stops_) stop->emit(asio::cancellation_type::terminal);
-        co_return std::nullopt;
+        co_return false;
       }
     }
+    co_return true;
+  }
+
+  // The outcome of probe `i`, which is in; a probe that threw rethrows here.
+  protocol::ProbeOutcome take(std::size_t i) {
     if (failures_[i]) std::rethrow_exception(failures_[i]);
-    co_return std::move(outcomes_[i]);
+    return std::move(*outcomes_[i]);
   }
 
  private:
@@ -108,16 +115,20 @@ asio::awaitable<void> run_probe_task(std::chrono::milliseconds probe_interval, s
       ProbesInFlight::start(probes, executor, i, probe(order[i]->protocol, local_host, order[i]->local_port));
     }
 
-    // Reports keep the table's order; each leaves as soon as its probe and those before it are in.
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      const auto& tunnel = *order[i];
-      auto outcome = co_await probes->outcome(i);
-      if (!outcome) co_return;
-      if (figures) record_local_server(*figures->tunnel(tunnel.tunnel_id), tunnel, local_host, *outcome);
-      log::debug(log::targets::agent, PROBE_FINISHED,
-                 {{"tunnel_id", tunnel.tunnel_id}, {"ok", outcome->ok}, {"detail", outcome->detail}});
-      const protocol::ControlFrame report = protocol::frames::ProbeReport{tunnel.tunnel_id, outcome->ok, outcome->detail};
-      (void)co_await control->send(report);
+    // Reports keep the table's order; each leaves as soon as its probe and those before it are in,
+    // together with the reports that are ready by then, as one write.
+    for (std::size_t next = 0; next < order.size();) {
+      if (!co_await probes->wait_for(next)) co_return;
+      std::vector<protocol::ControlFrame> reports;
+      for (; next < order.size() && probes->in(next); ++next) {
+        const auto& tunnel = *order[next];
+        const auto outcome = probes->take(next);
+        if (figures) record_local_server(*figures->tunnel(tunnel.tunnel_id), tunnel, local_host, outcome);
+        log::debug(log::targets::agent, PROBE_FINISHED,
+                   {{"tunnel_id", tunnel.tunnel_id}, {"ok", outcome.ok}, {"detail", outcome.detail}});
+        reports.push_back(protocol::frames::ProbeReport{tunnel.tunnel_id, outcome.ok, outcome.detail});
+      }
+      (void)co_await control->send(reports);
     }
   }
 }
