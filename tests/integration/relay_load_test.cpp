@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "lib/relays/tcp_relay.hpp"
@@ -53,33 +55,40 @@ class RelayLoad : public ::testing::Test {
 };
 
 // One TCP player: sends `size` bytes of its own pattern in pieces while reading the echo, then
-// finishes; true when exactly the same bytes came back.
-asio::awaitable<bool> tcp_player(std::shared_ptr<quic::Connection> edge, std::uint32_t player, std::size_t size) {
-  auto stream = co_await edge->open_bidi_stream();
-  if (!stream) co_return false;
-  const Bytes data = test::byte_pattern(size, player);
-  auto send = [&]() -> asio::awaitable<bool> {
-    auto header = protocol::encode_stream_header(1, tcp::endpoint(make_address("198.51.100.1"), static_cast<std::uint16_t>(1000 + player)), false);
-    if (!co_await (*stream)->write_all(header)) co_return false;
-    for (std::size_t off = 0; off < data.size(); off += 3000) {
-      if (!co_await (*stream)->write_all(std::span(data).subspan(off, std::min<std::size_t>(3000, data.size() - off)))) co_return false;
-    }
-    co_return bool(co_await (*stream)->finish());
+// finishes; an error naming the step that failed unless exactly the same bytes came back.
+asio::awaitable<Result<void>> tcp_player(std::shared_ptr<quic::Connection> edge, std::uint32_t player, std::size_t size) {
+  const auto step_failed = [player](std::string_view step, const Error& error) {
+    return fail("player " + std::to_string(player) + ": " + std::string(step) + ": " + error.message());
   };
-  auto receive = [&]() -> asio::awaitable<bool> {
+  auto stream = co_await edge->open_bidi_stream();
+  if (!stream) co_return step_failed("open", stream.error());
+  const Bytes data = test::byte_pattern(size, player);
+  auto send = [&]() -> asio::awaitable<Result<void>> {
+    auto header = protocol::encode_stream_header(1, tcp::endpoint(make_address("198.51.100.1"), static_cast<std::uint16_t>(1000 + player)), false);
+    if (auto w = co_await (*stream)->write_all(header); !w) co_return step_failed("header", w.error());
+    for (std::size_t off = 0; off < data.size(); off += 3000) {
+      auto w = co_await (*stream)->write_all(std::span(data).subspan(off, std::min<std::size_t>(3000, data.size() - off)));
+      if (!w) co_return step_failed("write", w.error());
+    }
+    if (auto f = co_await (*stream)->finish(); !f) co_return step_failed("finish", f.error());
+    co_return Result<void>{};
+  };
+  auto receive = [&]() -> asio::awaitable<Result<void>> {
     Bytes got;
     got.reserve(size);
     std::array<std::uint8_t, 8192> buffer;
     for (;;) {
       auto n = co_await (*stream)->read_some(buffer);
-      if (!n) co_return false;
+      if (!n) co_return step_failed("read", n.error());
       if (*n == 0) break;
       got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
     }
-    co_return got == data;
+    if (got != data) co_return step_failed("echo", Error(std::to_string(got.size()) + " bytes, not the ones sent"));
+    co_return Result<void>{};
   };
   auto [sent, received] = co_await (send() && receive());
-  co_return sent && received;
+  if (!sent) co_return sent;
+  co_return received;
 }
 
 void run_tcp_players(test::QuicLoopback& link, TunnelTable& table, std::size_t bytes_each,
@@ -90,16 +99,26 @@ void run_tcp_players(test::QuicLoopback& link, TunnelTable& table, std::size_t b
 
   std::atomic<int> finished{0};
   std::atomic<int> good{0};
+  std::mutex failure_mutex;
+  std::string first_failure;
   for (int i = 0; i < PLAYERS; ++i) {
     asio::co_spawn(asio::make_strand(link.io()), tcp_player(link.edge, static_cast<std::uint32_t>(i), bytes_each),
-                   [&](std::exception_ptr e, bool ok) {
-                     good += !e && ok;
+                   [&](std::exception_ptr e, Result<void> played) {
+                     if (!e && played) {
+                       ++good;
+                     } else {
+                       std::lock_guard lock(failure_mutex);
+                       if (first_failure.empty()) first_failure = e ? "an exception" : played.error().message();
+                     }
                      ++finished;
                    });
   }
   ASSERT_TRUE(test::QuicLoopback::wait_until([&] { return finished.load() == PLAYERS; }, limit))
       << finished.load() << " of " << PLAYERS << " players finished";
-  EXPECT_EQ(good.load(), PLAYERS);
+  {
+    std::lock_guard lock(failure_mutex);
+    EXPECT_EQ(good.load(), PLAYERS) << "first failure: " << first_failure;
+  }
   EXPECT_EQ(server.accepted(), PLAYERS);
   EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return test::open_descriptors() <= before; }, 10s))
       << "open descriptors: " << before << " before, " << test::open_descriptors() << " after";

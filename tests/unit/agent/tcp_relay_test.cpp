@@ -59,17 +59,18 @@ asio::awaitable<Bytes> read_stream_to_end(quic::Stream& stream) {
   }
 }
 
-// Writes each piece as its own write, with a pause so that the pieces arrive as separate reads.
-asio::awaitable<bool> write_pieces(quic::Stream& stream, const Bytes& data, const std::vector<std::size_t>& pieces) {
+// Writes each piece as its own write, with a pause so that the pieces arrive as separate reads;
+// the first write's error otherwise.
+asio::awaitable<Result<void>> write_pieces(quic::Stream& stream, const Bytes& data, const std::vector<std::size_t>& pieces) {
   std::size_t offset = 0;
   for (std::size_t piece : pieces) {
     piece = std::min(piece, data.size() - offset);
-    if (!co_await stream.write_all(std::span(data).subspan(offset, piece))) co_return false;
+    if (auto w = co_await stream.write_all(std::span(data).subspan(offset, piece)); !w) co_return w;
     offset += piece;
     co_await test::sleep_for(5ms);
   }
-  if (offset < data.size() && !co_await stream.write_all(std::span(data).subspan(offset))) co_return false;
-  co_return true;
+  if (offset < data.size()) co_return co_await stream.write_all(std::span(data).subspan(offset));
+  co_return Result<void>{};
 }
 
 class TcpRelayTest : public ::testing::Test {
@@ -143,7 +144,8 @@ TEST_P(TcpRelayDelivery, DeliversProxyHeaderEarlyDataAndLaterDataOnceAndInOrderT
     auto stream = co_await link.edge->open_bidi_stream();
     EXPECT_TRUE(stream);
     if (!stream) co_return Bytes{};
-    EXPECT_TRUE(co_await write_pieces(**stream, concat(header, early), c.pieces));
+    auto written = co_await write_pieces(**stream, concat(header, early), c.pieces);
+    EXPECT_TRUE(written) << written.error().message();
     EXPECT_TRUE(co_await (*stream)->write_all(later));
     EXPECT_TRUE(co_await (*stream)->finish());  // the player half-closes; the answer must still come
     co_return co_await read_stream_to_end(**stream);
