@@ -11,7 +11,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -116,27 +115,6 @@ TEST(ControlWriter, AFailedWriteReleasesTheLock) {
   io.run_for(std::chrono::seconds(5));
   EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
   EXPECT_EQ(split_frames(sink->bytes), (std::vector<protocol::ControlFrame>{frames::Ping{7}}));
-}
-
-TEST(ControlWriter, SeveralFramesGoInOneWriteAndAnUnencodableOneIsLeftOut) {
-  asio::io_context io;
-  auto sink = std::make_shared<SplittingSink>();
-  sink->fail_after = 100;  // counts the writes
-  auto writer = std::make_shared<ControlWriter>(io.get_executor(), sink);
-  const std::vector<protocol::ControlFrame> batch{
-      frames::ProbeReport{1, true, "up"},
-      frames::ProbeReport{2, false, std::string("\xff not text")},  // not UTF-8: cannot be encoded
-      frames::ProbeReport{3, false, "down"},
-  };
-  std::optional<Result<void>> result;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await writer->send(batch); },
-      [](std::exception_ptr e) { EXPECT_FALSE(e); });
-  io.run_for(std::chrono::seconds(5));
-  ASSERT_TRUE(result.has_value());
-  EXPECT_FALSE(result->has_value());
-  EXPECT_EQ(sink->writes, 1);
-  EXPECT_EQ(split_frames(sink->bytes), (std::vector<protocol::ControlFrame>{batch[0], batch[2]}));
 }
 
 }  // namespace

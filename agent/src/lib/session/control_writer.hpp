@@ -32,13 +32,9 @@ class ControlWriter {
   ControlWriter(const ControlWriter&) = delete;
   ControlWriter& operator=(const ControlWriter&) = delete;
 
-  // Encodes `frame`, takes the lock, writes it with one write-all, releases the lock. Other
-  // senders wait for at most this one write.
+  // Takes the lock, encodes and writes `frame` with one write-all, releases the lock. Other
+  // senders wait for at most this one frame.
   asio::awaitable<Result<void>> send(const protocol::ControlFrame& frame);
-
-  // The same for several frames, in order, with one write-all: they leave in as few packets as
-  // fit. A frame that cannot be encoded is left out and its error returned; the others are sent.
-  asio::awaitable<Result<void>> send(std::span<const protocol::ControlFrame> frames);
 
  private:
   // A one-slot channel used as a FIFO lock: sending fills the slot (waits while it is full),
