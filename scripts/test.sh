@@ -2,8 +2,9 @@
 # Sets everything up from nothing and runs the whole test suite:
 #   the release build with every test, the QUIC tests on the portable datagram path, the
 #   Windows build with its tests under Wine, a smoke run of the data-plane bench (bench/run
-#   --smoke), the sanitizer build with every test but the slow ones (named *Slow*), and a short
-#   bounded run of every fuzz target.
+#   --smoke), the sanitizer build with every test but the slow ones (named *Slow*), the
+#   ThreadSanitizer build with the unit, integration and fault-suite tests but the slow ones, and
+#   a short bounded run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VELMORA_BUILD_JOBS:-$(nproc)}
@@ -35,6 +36,25 @@ echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j "$jobs" --timeout 900 -E Slow)
+
+echo "== ThreadSanitizer build (unit, integration and fault-suite tests, the reconnect under load among them)"
+# Only the test programs this stage runs, and the binaries they start.
+tsan_targets=(integration_tests fault_tests)
+for dir in tests/unit/*/; do tsan_targets+=("unit_$(basename "$dir")"); done
+scripts/build.sh tsan "${tsan_targets[@]}"
+# Every process writes its reports to a file of its own here, the agents and Edges that the tests
+# start included (a test does not always read a child's error output): any file is a failure.
+tsan_reports=$(mktemp -d)
+tsan_status=0
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 log_path=$tsan_reports/report" \
+   ctest --output-on-failure -j "$((jobs * 2))" --timeout 900 -L 'unit|integration|faults' -E Slow) || tsan_status=$?
+if compgen -G "$tsan_reports/report.*" >/dev/null; then
+  cat "$tsan_reports"/report.*
+  echo "ThreadSanitizer reported the races above" >&2
+  tsan_status=1
+fi
+rm -rf "$tsan_reports"
+[ "$tsan_status" -eq 0 ]
 
 if ls fuzz/*.cpp >/dev/null 2>&1; then
   echo "== fuzz targets"

@@ -11,8 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -199,12 +200,11 @@ class FaultSuite : public ::testing::Test {
     ASSERT_TRUE(agent_->wait_for_output("Connected to test-edge", 30s)) << agent_->out() << agent_->err();
   }
 
-  // The agent's output so far, read from its pipe first: a child whose pipe is not read stalls
-  // once the pipe is full.
-  std::string agent_out() {
-    // Long enough that the wait reads the pipe at least once: a 1 ms wait can run out before it.
-    (void)agent_->wait_for_output("\x01", 20ms);
-    return agent_->out();
+  std::string agent_out() { return agent_->out(); }
+  // The end of the agent's output, for a failure's message.
+  std::string agent_tail() {
+    const auto out = agent_out();
+    return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
   }
   std::size_t connections() { return count_of(agent_out(), "Connected to test-edge"); }
 
@@ -213,10 +213,10 @@ class FaultSuite : public ::testing::Test {
     const auto java = edge_->tunnel_port(1);
     const auto bedrock = edge_->tunnel_port(2);
     ASSERT_TRUE(java && bedrock) << when;
-    EXPECT_TRUE(tcp_player(*java, 64 * 1024)) << when;
+    EXPECT_TRUE(tcp_player(*java, 64 * 1024)) << when << "\n" << agent_tail();
     bool answered = false;
     for (int attempt = 0; attempt < 5 && !answered; ++attempt) answered = udp_player(*bedrock, "ping " + when);
-    EXPECT_TRUE(answered) << when;
+    EXPECT_TRUE(answered) << when << "\n" << agent_tail();
   }
 
   // Ends the agent with SIGINT and checks that it stopped in order without a sanitizer report.
@@ -315,8 +315,9 @@ TEST_F(FaultSuite, AStreamHeaderThatNeverCompletesIsResetAfterTenSecondsWhilePla
   stop_agent();
 }
 
-// Open (docs/RELIABILITY.md): this case does not pass yet.
-TEST_F(FaultSuite, DISABLED_AFloodOfUdpSessionIdsIsCappedAndLeavesDescriptorsForPlayersAndTheReconnect) {
+// Every pushed-out flow logs its end (thousands of lines at debug level): the agent's output is
+// read all along, or the agent would stall on its full pipe.
+TEST_F(FaultSuite, AFloodOfUdpSessionIdsIsCappedAndLeavesDescriptorsForPlayersAndTheReconnect) {
   // A hard limit of 1024 descriptors: the agent keeps 512 of them free of flows.
   start_agent({"/usr/bin/prlimit", "--nofile=1024:1024"});
   for (int batch = 0; batch < 6; ++batch) {
@@ -429,8 +430,13 @@ TEST_F(FaultSuite, SlowSoakWithEdgeRestartsAndPlayersComingAndGoing) {
   const auto start = Clock::now();
   auto next_restart = start + restart_every;
   auto next_sample = start;
+  auto next_round = start;
   std::size_t ok = 0, failed = 0, restarts = 0;
-  std::size_t first_descriptors = 0;
+  // Each UDP player comes from a new port, so it is a new flow that lives for the agent's 60 s idle
+  // end: the flows (and descriptors) settle at about a minute's worth of UDP players. Growth is
+  // judged against the most seen in the first half.
+  std::size_t most_descriptors_first_half = 0;
+  long most_rss_first_half = 0;
   while (Clock::now() - start < duration) {
     if (Clock::now() >= next_restart) {
       restart_edge();
@@ -438,7 +444,9 @@ TEST_F(FaultSuite, SlowSoakWithEdgeRestartsAndPlayersComingAndGoing) {
       next_restart += restart_every;
       wait_until([&] { return connections() > restarts; }, 60s);
     }
-    (void)agent_out();
+    // A round of players each second: four TCP players of different sizes and four UDP players.
+    std::this_thread::sleep_until(next_round);
+    next_round += 1s;
     const auto java = edge_->tunnel_port(1);
     const auto bedrock = edge_->tunnel_port(2);
     std::vector<std::thread> players;
@@ -454,18 +462,24 @@ TEST_F(FaultSuite, SlowSoakWithEdgeRestartsAndPlayersComingAndGoing) {
     ok += good;
     failed += bad;
     if (Clock::now() >= next_sample) {
+      const auto elapsed = Clock::now() - start;
       const auto descriptors = open_descriptors(agent_->pid());
-      if (first_descriptors == 0) first_descriptors = descriptors;
-      csv << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() << "," << descriptors << ","
-          << proc_status_field(agent_->pid(), "Threads") << "," << std::stol(proc_status_field(agent_->pid(), "VmRSS"))
-          << "," << cpu_ticks(agent_->pid()) << "," << ok << "," << failed << "," << restarts << "\n"
+      const long rss = std::stol(proc_status_field(agent_->pid(), "VmRSS"));
+      if (elapsed < duration / 2) {
+        most_descriptors_first_half = std::max(most_descriptors_first_half, descriptors);
+        most_rss_first_half = std::max(most_rss_first_half, rss);
+      }
+      csv << std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() << "," << descriptors << ","
+          << proc_status_field(agent_->pid(), "Threads") << "," << rss << "," << cpu_ticks(agent_->pid()) << "," << ok
+          << "," << failed << "," << restarts << "\n"
           << std::flush;
       next_sample += 10s;
     }
   }
   // Players lost around each restart are expected; the rest must be served, and nothing may grow.
   EXPECT_GT(ok, 20 * failed) << ok << " served, " << failed << " not";
-  EXPECT_LE(open_descriptors(agent_->pid()), first_descriptors + 16);
+  EXPECT_LE(open_descriptors(agent_->pid()), most_descriptors_first_half + 16);
+  EXPECT_LE(std::stol(proc_status_field(agent_->pid(), "VmRSS")), most_rss_first_half + 8 * 1024);
   stop_agent();
 }
 

@@ -2,14 +2,8 @@
 // and what its attempts leave behind (sockets, descriptors) over many reconnects.
 #include <gtest/gtest.h>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
-
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +13,7 @@
 #include "support/descriptors.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_edge.hpp"
+#include "velmora/base/task_handle.hpp"
 #include "velmora/quic/endpoint.hpp"
 
 namespace velmora::agent {
@@ -48,34 +43,30 @@ EdgeSettings settings_for(const test::TestEdge& edge) {
   return settings;
 }
 
-// `run_edge_session` on a strand of a runtime thread of its own. Cancelled (and awaited, bounded)
+// `run_edge_session` as a task on a runtime thread of its own. Cancelled (and awaited, bounded)
 // at the end, so nothing it made outlives the test.
 class RunningSession {
  public:
   RunningSession(EdgeSettings settings, SessionStatusSender status)
-      : strand_(asio::make_strand(io_)), work_(asio::make_work_guard(io_)) {
-    asio::co_spawn(strand_, run_edge_session(std::move(settings), std::move(status)),
-                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { ended_ = true; }));
+      : task_(TaskHandle<void>::start(io_.get_executor(), run_edge_session(std::move(settings), std::move(status)))) {
     runner_ = std::thread([this] { io_.run(); });
   }
   ~RunningSession() {
-    if (!ended_) cancel();
+    if (task_.running()) cancel();
     work_.reset();
     io_.stop();
     runner_.join();
   }
   // Cancels the session and waits for its end; gives whether it ended.
   bool cancel() {
-    asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
-    return eventually([this] { return ended_.load(); }, 5s);
+    task_.cancel();
+    return eventually([this] { return !task_.running(); }, 5s);
   }
 
  private:
-  asio::cancellation_signal cancel_;  // outlives the runtime, which may touch the task's slot
-  std::atomic<bool> ended_{false};
   asio::io_context io_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  TaskHandle<void> task_;
   std::thread runner_;
 };
 

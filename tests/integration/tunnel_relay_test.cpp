@@ -119,9 +119,16 @@ TEST_F(TunnelRelay, UdpFlowsKeepTheirSessionIds) {
   // One local socket per flow: more datagrams of a flow come from the port it already has.
   const auto ports = server.source_ports();
 
-  // A reply of the largest payload still fits a tunnel datagram.
-  ASSERT_TRUE(edge.send_datagram(frame(5, 1, std::string(protocol::MAX_UDP_PAYLOAD, 'x'))));
-  ASSERT_TRUE(edge.wait_for_datagrams(3, 5s));
+  // A reply of the largest payload still fits a tunnel datagram once each side's path MTU has
+  // grown past the 1200 bytes a QUIC path starts with; until then either side drops it (datagrams
+  // are unreliable), so it is sent again until its echo arrives.
+  const auto largest = frame(5, 1, std::string(protocol::MAX_UDP_PAYLOAD, 'x'));
+  bool echoed = false;
+  for (int attempt = 0; attempt < 25 && !echoed; ++attempt) {
+    (void)edge.send_datagram(largest);
+    echoed = edge.wait_for_datagrams(3, 200ms);
+  }
+  ASSERT_TRUE(echoed) << "no echo of a datagram of the largest payload";
   EXPECT_EQ(edge.datagrams().back().size(), protocol::MAX_UDP_PAYLOAD + protocol::DATAGRAM_HEADER_LEN);
   EXPECT_EQ(server.source_ports(), ports);
 }

@@ -87,21 +87,25 @@ int spawn(const std::string& program, const ProcessOptions& options, int& out_fd
   return pid;
 }
 
-bool drain(int& fd, std::string& into) {
+// Reads what `fd` holds now, appending it to `into` under `mutex`; closes `fd` (and sets it to -1)
+// at its end. True when bytes came.
+bool drain(int& fd, std::string& into, std::mutex& mutex) {
   if (fd < 0) return false;
   char buf[8192];
   bool got = false;
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
+      std::lock_guard lock(mutex);
       into.append(buf, static_cast<std::size_t>(n));
       got = true;
       continue;
     }
-    if (n == 0) {
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       close(fd);
       fd = -1;
     }
+    if (n < 0 && errno == EINTR) continue;
     return got;
   }
 }
@@ -110,6 +114,7 @@ bool drain(int& fd, std::string& into) {
 
 Child::Child(const std::string& program, const ProcessOptions& options) {
   pid_ = spawn(program, options, out_fd_, err_fd_);
+  reader_ = std::thread([this] { collect(); });
 }
 
 Child::~Child() {
@@ -117,40 +122,58 @@ Child::~Child() {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
   }
+  // Grandchildren may hold the pipes open: the reader is told to stop instead of waiting for them.
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
 }
 
-void Child::pump(int wait_ms) {
-  pollfd fds[2];
-  int n = 0;
-  if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
-  if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
-  if (n == 0) {
-    if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 20)));
-    return;
+void Child::collect() {
+  while (!stop_ && (out_fd_ >= 0 || err_fd_ >= 0)) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    // Bounded, so that a stop request is seen while the pipes stay quiet.
+    if (poll(fds, static_cast<nfds_t>(n), 50) <= 0) continue;
+    const bool got_out = drain(out_fd_, out_, mutex_);
+    const bool got_err = drain(err_fd_, err_, mutex_);
+    if (got_out || got_err || (out_fd_ < 0 && err_fd_ < 0)) {
+      {
+        std::lock_guard lock(mutex_);
+        pipes_ended_ = out_fd_ < 0 && err_fd_ < 0;
+      }
+      changed_.notify_all();
+    }
   }
-  poll(fds, static_cast<nfds_t>(n), wait_ms);
-  drain(out_fd_, out_);
-  drain(err_fd_, err_);
 }
 
 bool Child::wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (out_.find(needle) != std::string::npos || err_.find(needle) != std::string::npos) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    if (out_fd_ < 0 && err_fd_ < 0) return false;  // both closed: nothing more will come
-    pump(static_cast<int>(std::min<long>(left, 50)));
-  }
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] {
+    // Both pipes ended: nothing more will come.
+    return out_.find(needle) != std::string::npos || err_.find(needle) != std::string::npos || pipes_ended_;
+  });
+  return out_.find(needle) != std::string::npos || err_.find(needle) != std::string::npos;
 }
 
-std::string Child::out() const { return out_; }
-std::string Child::err() const { return err_; }
+std::string Child::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+std::string Child::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
 
 void Child::signal(int signo) {
   if (!reaped_ && pid_ > 0) kill(pid_, signo);
+}
+
+void Child::wait_for_pipes_end(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return pipes_ended_; });
 }
 
 ProcessResult Child::wait(std::chrono::milliseconds timeout) {
@@ -171,13 +194,12 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
       result.timed_out = true;
       break;
     }
-    pump(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Collect what is left in the pipes (grandchildren may hold them open: bounded).
-  auto drain_deadline = Clock::now() + std::chrono::milliseconds(500);
-  while ((out_fd_ >= 0 || err_fd_ >= 0) && Clock::now() < drain_deadline) pump(20);
-  result.out = out_;
-  result.err = err_;
+  // What is left in the pipes (grandchildren may hold them open: bounded).
+  wait_for_pipes_end(std::chrono::milliseconds(500));
+  result.out = out();
+  result.err = err();
   if (!result.timed_out && WIFEXITED(status_)) result.exit_status = WEXITSTATUS(status_);
   return result;
 }

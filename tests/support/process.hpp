@@ -2,10 +2,14 @@
 // captured, waited for with a deadline, and ended by PID (only the processes a test started).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::test {
@@ -28,8 +32,9 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string& program, const ProcessOptions& options,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// A child that runs while the test goes on. Its output is collected in the background; the
-// destructor kills it (SIGKILL, by PID) if it is still running.
+// A child that runs while the test goes on. Its output is collected by a thread of its own from
+// the start, so that a child which writes much while the test looks elsewhere never stalls on a
+// full pipe; the destructor kills it (SIGKILL, by PID) if it is still running.
 class Child {
  public:
   Child(const std::string& program, const ProcessOptions& options);
@@ -49,14 +54,23 @@ class Child {
   ProcessResult wait(std::chrono::milliseconds timeout);
 
  private:
-  void pump(int wait_ms);
+  // The reader thread: moves both pipes' bytes into out_ and err_ until both end or stop_ is set.
+  void collect();
+  // Waits until both pipes have ended, at most `timeout`.
+  void wait_for_pipes_end(std::chrono::milliseconds timeout);
+
   int pid_ = -1;
-  int out_fd_ = -1;
+  int out_fd_ = -1;  // owned by the reader thread once it runs
   int err_fd_ = -1;
   bool reaped_ = false;
   int status_ = -1;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // more output, or the pipes' end
   std::string out_;
   std::string err_;
+  bool pipes_ended_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
 };
 
 // The agent program the tests run: the one the build put beside them, or the program named by the

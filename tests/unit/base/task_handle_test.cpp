@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -139,6 +140,38 @@ TEST_F(TaskPool, ManyWaitersWakeAndACancelledWaitLeavesTheTaskRunning) {
     ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(waiter.get().has_value());
   }
+}
+
+// Handles kept past their runtime, as a caller that outlives the runtime it started tasks on keeps
+// them: asking, cancelling, waiting on another runtime and letting the handle go must not touch
+// the destroyed runtime (its strands' state included), whether the task had ended or not.
+TEST(TaskHandleLifetime, AHandleOutlivesTheRuntimeOfItsTask) {
+  std::optional<TaskHandle<int>> ended;
+  std::optional<TaskHandle<int>> unfinished;
+  {
+    asio::io_context io;
+    ended = TaskHandle<int>::start(io.get_executor(), []() -> asio::awaitable<int> { co_return 7; }());
+    unfinished = TaskHandle<int>::start(io.get_executor(), tick_until_cancelled(std::make_shared<std::atomic<int>>(0)));
+    io.run_for(50ms);
+    EXPECT_FALSE(ended->running());
+    EXPECT_TRUE(unfinished->running());
+  }
+  EXPECT_FALSE(unfinished->running());
+  ended->cancel();
+  unfinished->cancel();
+
+  asio::io_context other;
+  auto value = asio::co_spawn(other, ended->wait(), asio::use_future);
+  auto abandoned = asio::co_spawn(other, unfinished->wait(), asio::use_future);
+  other.run_for(5s);
+  ASSERT_EQ(value.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(abandoned.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(value.get(), 7);
+  auto outcome = abandoned.get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_NE(outcome.error().message().find("destroyed with its runtime"), std::string::npos) << outcome.error().message();
+  ended.reset();
+  unfinished.reset();
 }
 
 }  // namespace

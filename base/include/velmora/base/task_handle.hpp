@@ -3,6 +3,10 @@
 // The task runs on one strand, and everything that touches its cancellation slot runs there too:
 // `cancel` posts the request onto that strand instead of emitting it on the caller's thread, where
 // it would race with the task's own operations installing and clearing their cancellation handlers.
+//
+// A handle may outlive the runtime that ran its task: it keeps the strand (whose state belongs to
+// the runtime) only while the task can still run, and lets it go when the task ends or when the
+// runtime destroys the unfinished task.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -81,15 +85,18 @@ class TaskHandle {
   }
 
   // Requests the end of the task, honoured at its next suspension point. Safe from any thread and
-  // any number of times; a request after the end does nothing. A request still queued when the
-  // runtime is destroyed is dropped with it, never run against freed operations.
+  // any number of times; a request after the end (or after the runtime has gone) does nothing. A
+  // request still queued when the runtime is destroyed is dropped with it, never run against freed
+  // operations.
   void cancel() const {
-    asio::post(shared_->strand, [shared = shared_] {
+    auto strand = shared_->running_strand();
+    if (!strand) return;
+    asio::post(*strand, [shared = shared_] {
       if (shared->running.load()) shared->signal.emit(asio::cancellation_type::terminal);
     });
   }
 
-  // True until the task has ended.
+  // True until the task has ended, or has been destroyed unfinished with its runtime.
   bool running() const { return shared_->running.load(); }
 
   // True when the task ended because it was cancelled (its error is then the aborted operation).
@@ -111,28 +118,35 @@ class TaskHandle {
     co_return shared->waited();
   }
 
-  // The task's executor (its strand).
-  const TaskStrand& strand() const { return shared_->strand; }
-
  private:
   static constexpr std::string_view WAIT_CANCELLED = "wait for the task cancelled";
+  static constexpr std::string_view ABANDONED = "the task was destroyed with its runtime before it ended";
 
   // A waiting caller's completion: posts the resumption onto the caller's own executor.
   using Waiter = std::move_only_function<void()>;
 
-  // No I/O object of the runtime lives here: a handle may outlive the runtime that ran its task.
+  // Nothing of the runtime stays here past the task: a handle may outlive the runtime that ran it.
   struct Shared {
     explicit Shared(TaskStrand s) : strand(std::move(s)) {}
 
-    // On the task's strand, once.
+    // The strand, while the task may still run on it.
+    std::optional<TaskStrand> running_strand() const {
+      std::lock_guard lock(mutex);
+      return strand;
+    }
+
+    // On the task's strand, once. The strand goes with the end: the strand's state lives in the
+    // runtime, and releasing it after the runtime has gone would touch freed memory.
     void finish(Outcome value, bool by_cancel) {
       std::map<std::uint64_t, Waiter> woken;
+      std::optional<TaskStrand> released;
       {
         std::lock_guard lock(mutex);
         outcome.emplace(std::move(value));
         cancelled_end = by_cancel;
         running.store(false);
         woken.swap(waiters);
+        released.swap(strand);
       }
       for (auto& [id, waiter] : woken) waiter();
     }
@@ -145,14 +159,20 @@ class TaskHandle {
     }
 
     // The task was destroyed unfinished (the runtime is going away): the waits are destroyed with
-    // it, as the runtime destroys every other pending operation.
+    // it, as the runtime destroys every other pending operation, and a later wait ends at once with
+    // an error. The strand goes now, while its runtime still exists. After `finish`, nothing to do.
     void abandon() {
       std::map<std::uint64_t, Waiter> dropped;
+      std::optional<TaskStrand> released;
       std::lock_guard lock(mutex);
+      if (outcome) return;
+      outcome.emplace(fail(std::string(ABANDONED)));
+      running.store(false);
       dropped.swap(waiters);
+      released.swap(strand);
     }
 
-    TaskStrand strand;
+    std::optional<TaskStrand> strand;  // none once the task has ended or been destroyed
     asio::cancellation_signal signal;
     std::atomic<bool> running{true};
     mutable std::mutex mutex;
@@ -176,7 +196,7 @@ class TaskHandle {
   template <class Handler>
   static void add_waiter(const std::shared_ptr<Shared>& shared, Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler, shared->strand));
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     Waiter waiter = [handler = std::move(handler), work = std::move(work), slot]() mutable {
       auto executor = work.get_executor();
       asio::post(executor, [handler = std::move(handler), work = std::move(work), slot]() mutable {
