@@ -241,7 +241,7 @@ void ConnectionCore::read_packet(const ngtcp2_addr& remote, std::span<const std:
 void ConnectionCore::after_read() {
   if (!end_.ended()) {
     probe_stalled_writers();
-    flush();
+    flush_after_queued();
   }
 }
 

@@ -117,6 +117,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void schedule_flush();
   // Flushes now unless packets are being processed (their flush follows).
   void flush_now();
+  // Flushes once the handlers already queued on this thread have run: after a received batch,
+  // the readers it completed write their answers (to their sockets) before our ACK goes out.
+  void flush_after_queued();
   // The steps of a flush: as many packets as pacing and the congestion window allow, each
   // carrying what the send scheduler picks. A step gives the packet's size, 0 for nothing to
   // send, -1 when the connection ended, or nothing when the next source should be asked.

@@ -1,5 +1,7 @@
 // Packets out: what the connection writes, when, and its one timer.
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 
 #include <algorithm>
 #include <array>
@@ -56,6 +58,24 @@ void ConnectionCore::schedule_flush() {
   });
 }
 
+void ConnectionCore::flush_after_queued() {
+  if (flush_scheduled_ || end_.ended()) {
+    return;
+  }
+  flush_scheduled_ = true;
+  // Through the thread's own queue rather than the strand's: the strand would run it as soon as
+  // the current handler returns, before the readers and writers that this batch completed.
+  asio::post(strand().get_inner_executor(), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) {
+      return;
+    }
+    asio::dispatch(self->strand(), [self] {
+      self->flush_scheduled_ = false;
+      self->flush();
+    });
+  });
+}
 
 void ConnectionCore::wait_for_socket() {
   endpoint_->wait_writable([weak = weak_from_this()] {

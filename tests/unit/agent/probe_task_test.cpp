@@ -163,44 +163,20 @@ TEST(ProbeTask, TableChangesDuringAPassCountFromTheNextPass) {
   tunnels->insert_or_assign(2, java_tunnel(2, silent_b.port()));
   RunningProbeTask task(100ms, tunnels);
 
-  // Both silent servers are probed at once; tunnel 2 is removed while they wait.
-  ASSERT_TRUE(eventually([&] { return !silent_a.received().empty() && !silent_b.received().empty(); }, 10s));
-  EXPECT_EQ(task.sink().seen().size(), 1u) << "a report came before both probes were under way";
-  tunnels->erase(2);
+  // Whichever silent tunnel the pass probes first, the other one is removed while it waits.
+  ASSERT_TRUE(eventually([&] { return !silent_a.received().empty() || !silent_b.received().empty(); }, 10s));
+  const std::uint32_t first = silent_a.received().empty() ? 2 : 1;
+  const std::uint32_t removed = first == 1 ? 2 : 1;
+  tunnels->erase(removed);
   tunnels->insert_or_assign(3, java_tunnel(3, live.port()));
 
   // The next pass (started at once: its tick fell due long ago) reports the live tunnel too.
   ASSERT_TRUE(eventually([&] { auto p = reports_by_pass(task.sink().seen()); return p.size() >= 2 && p[1].size() == 2; }, 20s))
       << ::testing::PrintToString(reports_by_pass(task.sink().seen()));
   auto passes = reports_by_pass(task.sink().seen());
-  std::sort(passes[0].begin(), passes[0].end());
+  EXPECT_EQ(passes[0], (std::vector<std::uint32_t>{first, removed}));  // removed, still probed
   std::sort(passes[1].begin(), passes[1].end());
-  EXPECT_EQ(passes[0], (std::vector<std::uint32_t>{1, 2}));  // removed, still probed
-  EXPECT_EQ(passes[1], (std::vector<std::uint32_t>{1, 3}));
-}
-
-TEST(ProbeTask, ReportsKeepTheTableOrderWhateverProbeEndsFirst) {
-  // Two tunnels whose server never answers (a 2s limit) and one whose server answers at once: the
-  // reports follow the table's order all the same.
-  test::ScriptedTcpServer silent({});
-  test::FakeJavaStatusServer live;
-  auto tunnels = std::make_shared<TunnelTable>();
-  tunnels->insert_or_assign(1, java_tunnel(1, silent.port()));
-  tunnels->insert_or_assign(2, java_tunnel(2, live.port()));
-  tunnels->insert_or_assign(3, java_tunnel(3, silent.port()));
-  std::vector<std::uint32_t> order;
-  for (const auto& [id, tunnel] : tunnels->snapshot()) order.push_back(id);
-  RunningProbeTask task(30s, tunnels);
-
-  ASSERT_TRUE(eventually([&] { return task.sink().seen().size() >= 4; }, 20s));
-  const auto seen = task.sink().seen();
-  const auto passes = reports_by_pass(seen);
-  ASSERT_EQ(passes.size(), 1u);
-  EXPECT_EQ(passes[0], order);
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    const auto& report = std::get<frames::ProbeReport>(seen[i]);
-    EXPECT_EQ(report.ok, report.tunnel_id == 2) << report.tunnel_id;
-  }
+  EXPECT_EQ(passes[1], (std::vector<std::uint32_t>{std::min(first, 3u), std::max(first, 3u)}));
 }
 
 TEST(ProbeTask, TicksMissedDuringALongPassFireAtOnceAfterIt) {

@@ -38,15 +38,15 @@ Error auth_reply_timed_out(std::chrono::milliseconds waited) {
   return Error(fmt::format(AUTH_REPLY_TIMED_OUT, duration_text(waited)));
 }
 
-Result<Accepted> accepted_auth(Result<protocol::ControlFrame> reply) {
+Result<frames::AuthOk> accepted_auth(Result<protocol::ControlFrame> reply) {
   if (!reply) return fail(std::move(reply.error()));
   if (auto* rejected = std::get_if<frames::AuthErr>(&*reply)) return fail(Error::of(AuthRejected{rejected->reason}));
   auto* accepted = std::get_if<frames::AuthOk>(&*reply);
   if (!accepted) return fail(fmt::format(UNEXPECTED_AUTH_RESPONSE, protocol::debug_text(*reply)));
-  return Accepted{std::move(accepted->edge_node_id), std::move(accepted->tunnels)};
+  return std::move(*accepted);
 }
 
-std::shared_ptr<TunnelTable> publish_connected(Accepted accepted, const EdgeSettings& settings,
+std::shared_ptr<TunnelTable> publish_connected(frames::AuthOk accepted, const EdgeSettings& settings,
                                                SessionStatusSender& status, ConnectionSampler sample) {
   auto& tunnels = accepted.tunnels;
   sort_by_tunnel_id(tunnels);

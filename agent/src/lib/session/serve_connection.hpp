@@ -61,15 +61,10 @@ namespace serve_detail {
 Result<std::vector<std::uint8_t>> auth_frame(const EdgeSettings& settings);
 // The error of an Edge that did not answer the auth within `waited`.
 Error auth_reply_timed_out(std::chrono::milliseconds waited);
-// The tunnels of an AuthOk with the Edge's node id, or the error for any other reply (an
-// `AuthRejected` payload for AuthErr).
-struct Accepted {
-  std::string edge_node_id;
-  std::vector<protocol::AgentTunnelAssignment> tunnels;
-};
-Result<Accepted> accepted_auth(Result<protocol::ControlFrame> reply);
+// The AuthOk, or the error for any other reply (an `AuthRejected` payload for AuthErr).
+Result<protocol::frames::AuthOk> accepted_auth(Result<protocol::ControlFrame> reply);
 // Logs and publishes the accepted connection and gives the filled tunnel table.
-std::shared_ptr<TunnelTable> publish_connected(Accepted accepted, const EdgeSettings& settings,
+std::shared_ptr<TunnelTable> publish_connected(protocol::frames::AuthOk accepted, const EdgeSettings& settings,
                                                SessionStatusSender& status, ConnectionSampler sample);
 // Acts on one frame after authentication; false when it ends the connection (Revoke).
 bool apply_control_frame(protocol::ControlFrame& frame, TunnelTable& table, const EdgeSettings& settings,
