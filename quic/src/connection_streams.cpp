@@ -232,14 +232,16 @@ void ConnectionCore::pump_writer(StreamState& s) {
     if (auto it = streams_.find(s.id); it != streams_.end()) {
       queue_for_send(it->second);
     }
-    // Held back only while the whole write fit (a writer waiting for room needs the ACKs that
-    // sending brings) and while the held bytes are less than one batch of packets.
     held_bytes_ += n;
-    if (!s.write_more_follows || !s.write_rest.empty() || held_bytes_ >= MAX_HELD_BYTES) {
-      flush_now();
-      if (!s.writer) {
-        return;  // the flush found the stream stopped, or the connection ended, and told the writer
-      }
+  }
+  // Held back only while the whole write fit (a writer waiting for room needs the ACKs that
+  // sending brings, also when the room is taken by held bytes alone) and while the held bytes
+  // are less than one batch of packets.
+  const bool hold = s.write_more_follows && s.write_rest.empty() && held_bytes_ < MAX_HELD_BYTES;
+  if ((n > 0 || held_bytes_ > 0) && !hold) {
+    flush_now();
+    if (!s.writer) {
+      return;  // the flush found the stream stopped, or the connection ended, and told the writer
     }
   }
   if (s.write_rest.empty()) {

@@ -192,6 +192,7 @@ TEST_F(StreamTest, WritesAnnouncingMoreStillArriveWhole) {
   };
   for (const Case c : {Case{40000, 8192, 1024 * 1024},          // all held until the FIN
                        Case{800 * 1024, 8192, 64 * 1024},       // pieces wait for room
+                       Case{200 * 1024, 8192, 16 * 1024},       // the buffer fills with held bytes alone
                        Case{3 * 1024 * 1024, 3 * 1024 * 1024, 256 * 1024}}) {  // one write, many buffers
     SCOPED_TRACE(testing::Message() << c.total << " bytes in pieces of " << c.piece);
     Settings settings;
@@ -201,6 +202,7 @@ TEST_F(StreamTest, WritesAnnouncingMoreStillArriveWhole) {
     auto got = run(
         [&]() -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
           auto ends = co_await open_stream(pair);
+          co_await sleep_for(50ms);  // everything acknowledged: no packet arrives to flush held bytes
           auto [sent, received] =
               co_await (send_all(ends.client, data, c.piece, WriteHint::more_follows) && receive_all(ends.server));
           if (!sent) co_return std::unexpected(sent.error());
