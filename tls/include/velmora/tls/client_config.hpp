@@ -53,8 +53,8 @@ Result<std::shared_ptr<const ClientConfig>> build_tls_client_config(const TlsTru
 // configuration's PEM anchors from the start, and the public roots that can have issued the chain
 // the server sends, added when its Certificate message arrives, before GnuTLS verifies it. Only
 // those one or two roots are ever parsed (the whole compiled-in set takes about 3.4 MiB once parsed).
-// Move-only; must outlive its session.
-class ClientCredentials {
+// Move-only; must outlive its session (hence nodiscard: a dropped one leaves the session dangling).
+class [[nodiscard]] ClientCredentials {
  public:
   ClientCredentials() = default;
   explicit ClientCredentials(gnutls_certificate_credentials_t value) : value_(value) {}
@@ -74,7 +74,8 @@ class ClientCredentials {
 // configuration accepts any certificate. No ALPN and no client certificate. Fails with "invalid TLS
 // server name: {}" for a name that is neither a DNS name nor an IP address. The credentials returned
 // must outlive the session; `config` need not.
-Result<ClientCredentials> configure_client_session(gnutls_session_t session, const ClientConfig& config,
-                                                   std::string_view server_name, std::string_view extra_priority = {});
+[[nodiscard]] Result<ClientCredentials> configure_client_session(gnutls_session_t session, const ClientConfig& config,
+                                                                 std::string_view server_name,
+                                                                 std::string_view extra_priority = {});
 
 }  // namespace velmora::tls
