@@ -165,6 +165,8 @@ TEST(ProbeTask, TableChangesDuringAPassCountFromTheNextPass) {
 
   // Whichever silent tunnel the pass probes first, the other one is removed while it waits.
   ASSERT_TRUE(eventually([&] { return !silent_a.received().empty() || !silent_b.received().empty(); }, 10s));
+  // One probe at a time: the other silent server hears nothing until this probe's limit is up.
+  EXPECT_TRUE(silent_a.received().empty() || silent_b.received().empty());
   const std::uint32_t first = silent_a.received().empty() ? 2 : 1;
   const std::uint32_t removed = first == 1 ? 2 : 1;
   tunnels->erase(removed);
