@@ -141,12 +141,13 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
+    if (!file_) open();  // a reopen after rotating failed: try again
     if (size_ > 0 && size_ + line.size() > max_bytes_) rotate();
     if (std::fwrite(line.data(), 1, line.size(), file_.get()) != line.size()) throw_error("write");
     size_ += line.size();
   }
   void flush_() override {
-    if (std::fflush(file_.get()) != 0) throw_error("write");
+    if (file_ && std::fflush(file_.get()) != 0) throw_error("write");
   }
 
  private:

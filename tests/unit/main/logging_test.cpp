@@ -94,6 +94,32 @@ TEST(LoggingTest, LogFileRotatesBySizeAndKeepsTheNewestFiles) {
   std::filesystem::remove_all(dir);
 }
 
+// A file that cannot be opened again after a rotation (its folder went away) loses the lines
+// meanwhile, says so once, and takes lines again once it can be opened.
+TEST(LoggingTest, ALogFileThatCannotBeReopenedIsTriedAgainWithTheNextLine) {
+  const auto dir = std::filesystem::temp_directory_path() / ("velmora-log-reopen-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto path = dir / "agent.log";
+  {
+    auto file = rotating_file_sink(path, 60, 1);
+    ASSERT_TRUE(file) << file.error().message();
+    const auto sink = sink_function({*file});
+    sink(event(log::Level::info, log::targets::agent, "first"));
+    std::error_code gone;
+    std::filesystem::remove_all(dir, gone);
+    if (gone || std::filesystem::exists(dir)) GTEST_SKIP() << "this system keeps a folder with an open file in it";
+    sink(event(log::Level::info, log::targets::agent, "lost: too long to join the first line"));
+    sink(event(log::Level::info, log::targets::agent, "short"));  // would fit beside the first
+    std::filesystem::create_directories(dir);
+    sink(event(log::Level::info, log::targets::agent, "back"));
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "05-14 14:03:07  INFO back\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LoggingTest, ColourOnlyOnATerminalWithoutNoColor) {
   EXPECT_TRUE(console_colour_wanted(true, std::nullopt));
   EXPECT_TRUE(console_colour_wanted(true, ""));
