@@ -96,7 +96,12 @@ TEST(ReconnectUnderLoad, ThirtyEdgeClosesWhileFiftyTcpAndFiftyUdpPlayersAreActiv
   session.cancel();
   auto ended = asio::co_spawn(io, session.wait(), asio::use_future);
   EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "the session did not end when cancelled";
+  // The relays end on their own once the connection is closed; the runtime goes only after them,
+  // so that none is left parked in a connection when it is destroyed.
   work.reset();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!io.stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(io.stopped()) << "work was left on the runtime after the session ended";
   io.stop();
   for (auto& thread : threads) thread.join();
 }
