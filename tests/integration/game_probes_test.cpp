@@ -31,7 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ByteString;
-using test::open_descriptors;
+using test::descriptors_added;
+using test::open_descriptor_set;
 using test::ScriptedTcpServer;
 using test::ScriptedUdpServer;
 using test::TcpScript;
@@ -107,7 +108,7 @@ TEST(JavaProbeTest, ManyConcurrentProbesOnManyThreadsReleaseEverySocket) {
   ScriptedTcpServer closing({.close_after_reply = true});
   test::ClosedTcpPort closed;
   const std::uint16_t closed_port = closed.port();
-  const std::size_t before = open_descriptors();
+  const auto before = open_descriptor_set();
   {
     Runtime rt(4);
     std::vector<asio::awaitable<ProbeOutcome>> probes;
@@ -124,8 +125,9 @@ TEST(JavaProbeTest, ManyConcurrentProbesOnManyThreadsReleaseEverySocket) {
       EXPECT_EQ(outcomes[3 * i + 2], (ProbeOutcome{false, "connect error: Connection refused"}));
     }
     EXPECT_TRUE(answering.wait_for_ended(ROUNDS, 5s));
+    EXPECT_TRUE(closing.wait_for_ended(ROUNDS, 5s));
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(descriptors_added(before, open_descriptor_set()), "");
 }
 
 // A caller like the prober: it wants the outcome of a cancelled probe, not an exception.
@@ -244,7 +246,7 @@ TEST(BedrockProbeTest, ReachesAnIpv6Backend) {
 TEST(BedrockProbeTest, ManyConcurrentProbesOnManyThreadsReleaseEverySocket) {
   ScriptedUdpServer answering(test::bedrock_pong(test::SAMPLE_BEDROCK_STATUS));
   ScriptedUdpServer silent(std::nullopt);
-  const std::size_t before = open_descriptors();
+  const auto before = open_descriptor_set();
   {
     Runtime rt(4);
     std::vector<asio::awaitable<ProbeOutcome>> probes;
@@ -260,7 +262,7 @@ TEST(BedrockProbeTest, ManyConcurrentProbesOnManyThreadsReleaseEverySocket) {
     }
     EXPECT_EQ(answering.received().size(), static_cast<std::size_t>(ROUNDS)) << "exactly one ping per probe";
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(descriptors_added(before, open_descriptor_set()), "");
 }
 
 }  // namespace
