@@ -31,14 +31,34 @@ namespace fs = std::filesystem;
 
 constexpr const char* HAPROXY = "/usr/sbin/haproxy";
 
-// haproxy in the foreground, logging one line per connection to standard output.
+// haproxy in the foreground, logging one line per connection to standard output. Its port is
+// picked before haproxy binds it, so it binds without SO_REUSEPORT (another test's haproxy on the
+// same port would otherwise share its connections silently) and counts as started only once it has
+// logged a connection of ours; on a taken port it is started again on another.
 class Haproxy {
  public:
-  Haproxy(std::uint16_t backend_port) : port_(test::unused_tcp_port()) {
+  explicit Haproxy(std::uint16_t backend_port) {
+    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+      start(backend_port);
+      started_ = owns_its_port();
+      if (!started_) failures_ += "port " + std::to_string(port_) + ": " + child_->out() + child_->err() + "\n";
+    }
+  }
+  ~Haproxy() { stop(); }
+  bool started() const { return started_; }
+  const std::string& failures() const { return failures_; }
+  std::uint16_t port() const { return port_; }
+  test::Child& child() { return *child_; }
+
+ private:
+  void start(std::uint16_t backend_port) {
+    stop();
+    port_ = test::unused_tcp_port();
     dir_ = fs::temp_directory_path() / ("velmora-haproxy-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "haproxy.cfg") << "global\n"
                                            "  log stdout format raw local0 info\n"
+                                           "  noreuseport\n"
                                            "defaults\n"
                                            "  mode tcp\n"
                                            "  log global\n"
@@ -54,28 +74,30 @@ class Haproxy {
                                         << "  server local 127.0.0.1:" << backend_port << "\n";
     child_.emplace(HAPROXY, test::ProcessOptions{.args = {"-db", "-f", (dir_ / "haproxy.cfg").string()}});
   }
-  ~Haproxy() {
-    child_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::uint16_t port() const { return port_; }
-  // Waits until haproxy takes connections.
-  bool ready() {
-    return test::QuicLoopback::wait_until([&] {
+
+  // A connection that sends nothing and closes: haproxy logs that it never saw a header.
+  bool owns_its_port() {
+    const bool connected = test::QuicLoopback::wait_until([&] {
       asio::io_context io;
       tcp::socket s(io);
       asio::error_code ec;
       s.connect({make_address("127.0.0.1"), port_}, ec);
       return !ec;
     });
+    return connected && child_->wait_for_output("waiting for PROXY protocol header", 5s);
   }
-  test::Child& child() { return *child_; }
 
- private:
-  std::uint16_t port_;
+  void stop() {
+    child_.reset();
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  std::uint16_t port_ = 0;
   fs::path dir_;
   std::optional<test::Child> child_;
+  bool started_ = false;
+  std::string failures_;
 };
 
 struct HaproxyCase {
@@ -94,7 +116,7 @@ TEST_P(ProxyV2Haproxy, SeesThePlayersAddressOnlyWhenTheStreamAsksForTheHeader) {
   test::QuicLoopback link;
   test::LocalTcpServer backend(link.io(), test::echo_connection);
   Haproxy haproxy(backend.port());
-  ASSERT_TRUE(haproxy.ready()) << haproxy.child().err();
+  ASSERT_TRUE(haproxy.started()) << haproxy.failures();
 
   auto table = make_tunnel_table();
   table->insert_or_assign(1, {1, protocol::GameProtocol::MinecraftJava, haproxy.port(), "play.example.test", 25565, true});
