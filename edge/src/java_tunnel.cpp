@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <vector>
 
 #include "agent_link.hpp"
 #include "local_edge.hpp"
@@ -23,8 +24,12 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-// Bytes moved per read; the agent's relay copies in chunks of the same size.
+// Bytes moved per read from the player; the agent's relay copies in chunks of the same size.
 constexpr std::size_t RELAY_CHUNK = 8192;
+// Bytes moved per write to the player: a receive batch from the agent is often tens of kilobytes
+// (one GRO datagram is up to 64 KiB), and writing it in one send costs the player's socket one
+// wake-up instead of eight.
+constexpr std::size_t PLAYER_WRITE_CHUNK = 65536;
 // Pause after a failed accept before the next one.
 constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
 // Application error code for streams the Edge abandons (the player's connection failed).
@@ -73,7 +78,7 @@ asio::awaitable<std::uint64_t> player_to_agent(std::shared_ptr<RelayEnd> relay) 
 }
 
 asio::awaitable<std::uint64_t> agent_to_player(std::shared_ptr<RelayEnd> relay) {
-  std::array<std::uint8_t, RELAY_CHUNK> buffer;
+  std::vector<std::uint8_t> buffer(PLAYER_WRITE_CHUNK);
   std::uint64_t total = 0;
   while (true) {
     auto n = co_await relay->stream->read_some(buffer);
