@@ -200,9 +200,11 @@ void ConnectionCore::read_packet(const ngtcp2_addr& remote, std::span<const std:
   ngtcp2_path path{endpoint_->local_addr(), remote, nullptr};
   ngtcp2_pkt_info pi{};
   processing_ = true;
+  read_carried_data_ = false;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, packet.data(), packet.size(), now_ns());
   processing_ = false;
   if (rv == 0) {
+    data_reads_since_send_ += read_carried_data_ ? 1 : 0;
     return;
   }
   auto self = shared_from_this();

@@ -120,6 +120,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Flushes once the handlers already queued on this thread have run: after a received batch,
   // the readers it completed write their answers (to their sockets) before our ACK goes out.
   void flush_after_queued();
+  // The flush at the end of a received batch: holds back an acknowledgement that would go alone.
+  void flush_after_batch();
+  // Whether nothing but ngtcp2's own frames would be sent now, for a single packet with stream
+  // data or a datagram read since the last send: its acknowledgement can wait for the answer.
+  bool may_hold_ack(ngtcp2_tstamp now) const;
+  // Stream data or a datagram waits to be sent.
+  bool has_own_data() const;
   // The steps of a flush: as many packets as pacing and the congestion window allow, each
   // carrying what the send scheduler picks. A step gives the packet's size, 0 for nothing to
   // send, -1 when the connection ended, or nothing when the next source should be asked.
@@ -168,11 +175,18 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::ip::udp::endpoint remote_endpoint_;
   asio::steady_timer timer_;
   ngtcp2_tstamp timer_deadline_ = UINT64_MAX;
+  bool timer_for_hold_ = false;  // armed for the end of an acknowledgement's hold
 
   bool established_ = false;
   bool flush_scheduled_ = false;
   bool processing_ = false;  // inside ngtcp2_conn_read_pkt, handle_expiry or a flush
   bool expiry_soon_ = false;  // an on_timer is deferred
+  // Packets with stream data or a datagram read since a packet was last sent (acknowledgement-
+  // only packets do not count: they need no answer), and until when a lone one's
+  // acknowledgement is held (0: none is).
+  std::size_t data_reads_since_send_ = 0;
+  bool read_carried_data_ = false;  // set by the data callbacks during one packet's processing
+  ngtcp2_tstamp ack_hold_until_ = 0;
   // Stream bytes written with WriteHint::more_follows since the last flush.
   std::size_t held_bytes_ = 0;
   bool stateless_reset_ = false;

@@ -32,6 +32,7 @@ Result<void> ConnectionCore::queue_datagram(std::span<const std::uint8_t> data) 
 }
 
 int ConnectionCore::on_datagram(std::span<const std::uint8_t> data) {
+  read_carried_data_ = true;
   if (datagram_reader_) {
     std::exchange(datagram_reader_, nullptr)->complete(std::vector<std::uint8_t>(data.begin(), data.end()));
     return 0;

@@ -18,6 +18,12 @@ constexpr std::size_t MAX_PACKETS_PER_FLUSH = 64;
 
 // Expiries closer than this run as the next handler rather than through a timer.
 constexpr ngtcp2_tstamp TIMER_SOON = 100 * NGTCP2_MICROSECONDS;
+// How long the acknowledgement of a lone packet may wait for an answer to carry it. ngtcp2 holds
+// it for an eighth of the round trip, a few microseconds on a fast path: less than a relayed
+// game message takes to be answered by the server, so each message cost an acknowledgement-only
+// packet each way. Well below the 25 ms the peer allows for (max_ack_delay), so its loss
+// detection is unchanged.
+constexpr ngtcp2_tstamp ACK_HOLD = 1 * NGTCP2_MILLISECONDS;
 // An armed timer is left alone when a new expiry is earlier by less than this: loss and ACK
 // timers are milliseconds long, and each re-arm costs a system call or two.
 constexpr ngtcp2_tstamp TIMER_SLACK = 250 * NGTCP2_MICROSECONDS;
@@ -72,9 +78,34 @@ void ConnectionCore::flush_after_queued() {
     }
     asio::dispatch(self->strand(), [self] {
       self->flush_scheduled_ = false;
-      self->flush();
+      self->flush_after_batch();
     });
   });
+}
+
+void ConnectionCore::flush_after_batch() {
+  // ngtcp2 acknowledges every second packet at once; a lone one with data (a game message) waits
+  // here until the relay writes the answer, which carries the acknowledgement, or until the
+  // hold ends, whichever comes first.
+  const ngtcp2_tstamp now = now_ns();
+  if (may_hold_ack(now)) {
+    if (ack_hold_until_ == 0) {
+      ack_hold_until_ = now + ACK_HOLD;
+    }
+    arm_timer();
+    return;
+  }
+  flush();
+}
+
+bool ConnectionCore::may_hold_ack(ngtcp2_tstamp now) const {
+  if (!established_ || end_.ended() || data_reads_since_send_ != 1 || has_own_data() || tx_.blocked()) {
+    return false;
+  }
+  // Something due within the hold is the acknowledgement (we have nothing else to send). Nothing
+  // due that soon: ngtcp2 already waits longer than the hold (a slow path), and holding gains
+  // nothing.
+  return ngtcp2_conn_get_expiry(conn_) < now + ACK_HOLD;
 }
 
 void ConnectionCore::wait_for_socket() {
@@ -100,13 +131,25 @@ void ConnectionCore::flush() {
     return;
   }
   held_bytes_ = 0;
+  // A flush sends what ngtcp2 has due, a held acknowledgement too.
+  const ngtcp2_tstamp held_until = std::exchange(ack_hold_until_, 0);
   const ngtcp2_tstamp ts = now_ns();
   if (!write_packets(ts)) {
     return;  // the connection ended
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   update_datagram_limit();
+  if (held_until > ts && !has_own_data() && ngtcp2_conn_get_expiry(conn_) < held_until) {
+    // An answer that came sooner than ngtcp2's own acknowledgement delay went without the
+    // acknowledgement: it stays held, to the same end, for the next packet to carry.
+    ack_hold_until_ = held_until;
+  }
   arm_timer();
+}
+
+bool ConnectionCore::has_own_data() const {
+  std::size_t datagram_size = 0;
+  return scheduler_.has_streams() || datagrams_out_.front_size(datagram_size);
 }
 
 bool ConnectionCore::write_packets(ngtcp2_tstamp ts) {
@@ -127,6 +170,8 @@ bool ConnectionCore::write_packets(ngtcp2_tstamp ts) {
     if (n == 0) {
       break;
     }
+    // Whatever was pending to acknowledge went with this packet.
+    data_reads_since_send_ = 0;
     if (!tx_.add(static_cast<std::size_t>(n), ps.path.remote)) {
       return true;
     }
@@ -270,9 +315,14 @@ void ConnectionCore::arm_timer() {
   if (end_.ended()) {
     return;
   }
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) {
     return;
+  }
+  const bool for_hold = ack_hold_until_ > expiry;
+  if (for_hold) {
+    // An acknowledgement is held: whatever ngtcp2 has due waits with it, for at most ACK_HOLD.
+    expiry = ack_hold_until_;
   }
   const ngtcp2_tstamp now = now_ns();
   if (expiry <= now + TIMER_SOON) {
@@ -289,10 +339,14 @@ void ConnectionCore::arm_timer() {
     }
     return;
   }
-  if (expiry + TIMER_SLACK >= timer_deadline_) {
-    return;  // the armed timer fires first, or late by at most the slack, and re-arms
+  if (expiry + TIMER_SLACK >= timer_deadline_ && (for_hold || !timer_for_hold_)) {
+    // The armed timer fires first, or late by at most the slack, and re-arms. One armed for a
+    // hold that has ended (the answer carried the acknowledgement) is moved instead: it would
+    // wake the loop for nothing.
+    return;
   }
   timer_deadline_ = expiry;
+  timer_for_hold_ = for_hold;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([weak = weak_from_this(), expiry](std::error_code ec) {
     auto self = weak.lock();

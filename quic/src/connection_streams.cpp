@@ -113,11 +113,17 @@ void ConnectionCore::consumed(StreamState& s, std::size_t n) {
     ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
   }
   ngtcp2_conn_extend_max_offset(conn_, n);
-  schedule_flush();
+  // Inside packet processing the flush at the end of the batch sends the new credit. A reader
+  // that takes buffered bytes later gets the same kind of flush, which may leave a lone
+  // acknowledgement to the answer it is about to write.
+  if (!processing_) {
+    flush_after_queued();
+  }
 }
 
 int ConnectionCore::on_stream_data(std::int64_t stream_id, std::uint32_t flags, std::span<const std::uint8_t> data,
                                    void* stream_user_data) {
+  read_carried_data_ = true;
   auto* s = static_cast<StreamState*>(stream_user_data);
   if (s == nullptr) {
     // A stream we do not keep: give the credit straight back.
