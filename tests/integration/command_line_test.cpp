@@ -2,9 +2,7 @@
 // subcommand and the log filter's report of bad items.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
+#include "support/free_ports.hpp"
 #include "support/process.hpp"
 
 namespace velmora {
@@ -12,6 +10,7 @@ namespace {
 
 using test::agent_binary;
 using test::run_process;
+using test::unused_tcp_port;
 
 test::ProcessResult run_agent(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
   // Nothing of the machine's own set-up may leak into what the binary sees.
@@ -20,13 +19,6 @@ test::ProcessResult run_agent(std::vector<std::string> args, std::map<std::strin
     env.try_emplace(name, std::nullopt);
   }
   return run_process(agent_binary(), test::ProcessOptions{.args = std::move(args), .env = std::move(env)});
-}
-
-// A loopback TCP port that nothing listens on (it was free a moment ago).
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
 }
 
 TEST(CommandLineBinaryTest, VersionAndHelpOnStandardOutput) {
@@ -68,7 +60,7 @@ TEST(CommandLineBinaryTest, NoSubcommandWithoutAConsolePrintsTheShortHelp) {
 }
 
 TEST(CommandLineBinaryTest, BadFilterItemIsReportedAndSkipped) {
-  const auto result = run_agent({"probe", "--protocol", "minecraft-java", "--port", std::to_string(closed_port())},
+  const auto result = run_agent({"probe", "--protocol", "minecraft-java", "--port", std::to_string(unused_tcp_port())},
                                 {{"SPDLOG_LEVEL", "velmora_agent=loud,warn"}});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_TRUE(result.err.starts_with("ignoring `velmora_agent=loud`: ")) << result.err;

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/fake_java_server.hpp"
+#include "support/free_ports.hpp"
 #include "support/process.hpp"
 #include "support/test_edge.hpp"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/fake_java_server.hpp"
+#include "support/free_ports.hpp"
 #include "support/process.hpp"
 #include "support/test_edge.hpp"
 

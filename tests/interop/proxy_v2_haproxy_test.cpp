@@ -15,7 +15,7 @@
 #include <string>
 
 #include "lib/relays/tcp_relay.hpp"
-#include "support/fake_java_server.hpp"
+#include "support/free_ports.hpp"
 #include "support/local_servers.hpp"
 #include "support/process.hpp"
 #include "support/quic_loopback.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "support/fake_java_server.hpp"
+#include "support/free_ports.hpp"
 #include "support/local_edge_process.hpp"
 #include "support/npm_peers.hpp"
 #include "support/process.hpp"

@@ -66,10 +66,4 @@ FakeJavaStatusServer::~FakeJavaStatusServer() {
   thread_.join();
 }
 
-std::uint16_t unused_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 }  // namespace velmora::test

@@ -27,7 +27,4 @@ class FakeJavaStatusServer {
   std::thread thread_;
 };
 
-// A loopback TCP port that nothing listens on (bound once, then released).
-std::uint16_t unused_tcp_port();
-
 }  // namespace velmora::test

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "support/free_ports.hpp"
 #include "velmora/protocol/control_stream.hpp"
 #include "velmora/quic/endpoint.hpp"
 #include "velmora/quic/send_filter.hpp"
@@ -317,8 +318,16 @@ void TestEdge::start() {
 
 Result<void> TestEdge::listen() {
   {
-    auto endpoint = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_);
-    auto listener = quic::Listener::bind(io_.get_executor(), endpoint, state_->tls, quic::Settings{});
+    // The first start takes a port below the ephemeral range, so that while the Edge is away
+    // between a shut_down and a start no socket of a test running beside this one takes it.
+    const bool first_start = port_ == 0;
+    auto bind = [&] {
+      const auto port = first_start ? unused_udp_port() : port_;
+      auto endpoint = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+      return quic::Listener::bind(io_.get_executor(), endpoint, state_->tls, quic::Settings{});
+    };
+    auto listener = bind();
+    for (int attempt = 1; !listener && first_start && attempt < 5; ++attempt) listener = bind();
     if (!listener) return fail(std::move(listener.error()));
     state_->listener = *listener;
     state_->listener_executor = io_.get_executor();

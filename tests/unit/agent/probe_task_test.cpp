@@ -22,6 +22,7 @@
 #include "java_tunnel.hpp"
 #include "lib/probes/probe_task.hpp"
 #include "support/fake_java_server.hpp"
+#include "support/free_ports.hpp"
 #include "support/scripted_servers.hpp"
 
 namespace velmora::agent {

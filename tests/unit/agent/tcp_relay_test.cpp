@@ -21,7 +21,7 @@
 
 #include "byte_text.hpp"
 #include "java_tunnel.hpp"
-#include "support/fake_java_server.hpp"
+#include "support/free_ports.hpp"
 #include "support/local_servers.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_stream.hpp"

@@ -10,6 +10,7 @@
 
 #include "fake_control_plane.hpp"
 #include "pairing/http_client.hpp"
+#include "support/free_ports.hpp"
 #include "support/tls_test_server.hpp"
 #include "velmora/tls/server_config.hpp"
 
@@ -21,6 +22,7 @@ using test::FakeControlPlane;
 using test::http_reply;
 using test::run_on;
 using velmora::test::TlsTestServer;
+using velmora::test::unused_tcp_port;
 
 TEST(HttpClientTest, SendsTheRequestAndReadsTheResponse) {
   asio::io_context io;
@@ -43,18 +45,11 @@ TEST(HttpClientTest, AnyStatusIsAResult) {
   EXPECT_EQ(**got, (HttpResponse{503, "busy"}));
 }
 
-// A port that was just free: nothing listens there.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 TEST(HttpClientTest, Failures) {
   asio::io_context io;
   FakeControlPlane half(io, {std::string("HTTP/1.1 200 OK\r\n")});
   FakeControlPlane silent(io, {std::nullopt});
-  const std::uint16_t closed = closed_port();
+  const std::uint16_t closed = unused_tcp_port();
   struct Case {
     std::string url;
     std::string error;  // the whole chain

@@ -1,0 +1,39 @@
+#include "support/free_ports.hpp"
+
+#include <random>
+#include <system_error>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+namespace velmora::test {
+namespace {
+
+constexpr std::uint16_t FIRST = 20000;
+constexpr std::uint16_t LAST = 32767;
+
+template <class Socket>
+std::uint16_t unused_port() {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(FIRST, LAST);
+  asio::io_context io;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    Socket socket(io);
+    std::error_code ec;
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    socket.open(typename Socket::protocol_type::endpoint().protocol(), ec);
+    if (!ec) socket.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
+  // Every draw taken: the system's own choice, which is still free now.
+  Socket socket(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return socket.local_endpoint().port();
+}
+
+}  // namespace
+
+std::uint16_t unused_tcp_port() { return unused_port<asio::ip::tcp::acceptor>(); }
+std::uint16_t unused_udp_port() { return unused_port<asio::ip::udp::socket>(); }
+
+}  // namespace velmora::test
