@@ -84,4 +84,8 @@ asio::any_io_executor other_thread_executor(const asio::any_io_executor& executo
   return asio::use_service<RuntimeLink>(context).runtime()->other_than(context);
 }
 
+bool served_by_one_thread(const asio::any_io_executor& executor) {
+  return asio::has_service<RuntimeLink>(asio::query(unwrap_strand(executor), asio::execution::context));
+}
+
 }  // namespace velmora::agent

@@ -61,4 +61,8 @@ class ThreadContexts {
 // on a plain io_context) it is `executor` itself without any strand.
 asio::any_io_executor other_thread_executor(const asio::any_io_executor& executor);
 
+// Whether `executor` (without its strand, when it is one) is a loop of a `ThreadContexts`
+// runtime, which one thread serves: its handlers never run concurrently.
+bool served_by_one_thread(const asio::any_io_executor& executor);
+
 }  // namespace velmora::agent

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "lib/relays/relay_executor.hpp"
 #include "lib/thread_contexts.hpp"
 
 namespace velmora::agent {
@@ -50,6 +51,26 @@ TEST(ThreadContextsTest, WithOneThreadOrOutsideTheRuntimeOtherThreadIsTheSameLoo
   const asio::any_io_executor strand = asio::make_strand(plain.get_executor());
   const auto other = other_thread_executor(strand);
   EXPECT_EQ(&asio::query(other, asio::execution::context), static_cast<asio::execution_context*>(&plain));
+}
+
+// A relay goes without a strand only where one thread serves its executor: on an io_context that
+// several threads run, its two copy directions would otherwise run at the same moment.
+TEST(ThreadContextsTest, ARelayGetsAStrandUnlessOneThreadServesItsExecutor) {
+  ThreadContexts runtime(2);
+  const asio::any_io_executor loop = runtime.first().get_executor();
+  asio::io_context shared(4);
+  const asio::any_io_executor pool = shared.get_executor();
+  for (const auto& from : {loop, asio::any_io_executor(asio::make_strand(loop))}) {
+    EXPECT_TRUE(served_by_one_thread(from));
+    const auto relay = new_relay_executor(from);
+    EXPECT_EQ(relay, loop) << "the relay runs on the loop itself";
+  }
+  for (const auto& from : {pool, asio::any_io_executor(asio::make_strand(pool))}) {
+    EXPECT_FALSE(served_by_one_thread(from));
+    const auto relay = new_relay_executor(from);
+    EXPECT_NE(relay.target<asio::strand<asio::any_io_executor>>(), nullptr) << "the relay gets a strand";
+    EXPECT_EQ(&asio::query(relay, asio::execution::context), static_cast<asio::execution_context*>(&shared));
+  }
 }
 
 // Tasks parked on one loop that hold timers and strands of another are destroyed at shutdown

@@ -1,5 +1,7 @@
 #include "lib/relays/relay_executor.hpp"
 
+#include "lib/thread_contexts.hpp"
+
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
@@ -13,8 +15,10 @@ asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor) {
   return executor;
 }
 
-asio::any_io_executor new_relay_strand(const asio::any_io_executor& executor) {
-  return asio::make_strand(unwrap_strand(executor));
+asio::any_io_executor new_relay_executor(const asio::any_io_executor& executor) {
+  auto inner = unwrap_strand(executor);
+  if (served_by_one_thread(inner)) return inner;
+  return asio::make_strand(inner);
 }
 
 }  // namespace velmora::agent

@@ -209,7 +209,8 @@ asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<Stream> stream, s
 }
 
 // Accepts the streams the Edge opens until the connection stops accepting them, and starts one
-// detached relay per stream on a strand of its own. Cancelling this task stops accepting; running
+// detached relay per stream (`new_relay_executor`: on the loop of its thread, or a strand of its
+// own where several threads serve the executor). Cancelling this task stops accepting; running
 // relays carry on until their stream or local connection ends. Relays count into `figures` when
 // given.
 template <StreamSource Connection>
@@ -222,7 +223,7 @@ asio::awaitable<void> accept_tunnel_streams(std::shared_ptr<Connection> connecti
     auto stream = co_await connection->accept_bidi_stream();
     if (!stream) co_return;
     // Detached: no cancellation slot is bound, so cancelling this task leaves the relay running.
-    asio::co_spawn(new_relay_strand(executor),
+    asio::co_spawn(new_relay_executor(executor),
                    relay_tcp_stream(std::move(*stream), tunnels, local_host, figures, header_timeout),
                    [](std::exception_ptr, Result<void> result) {
                      if (!result) {

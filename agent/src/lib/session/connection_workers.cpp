@@ -5,7 +5,7 @@
 namespace velmora::agent {
 
 void ConnectionWorkers::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  tasks_.push_back(TaskHandle<void>::start(new_relay_strand(executor), std::move(task)));
+  tasks_.push_back(TaskHandle<void>::start(new_relay_executor(executor), std::move(task)));
 }
 
 void ConnectionWorkers::cancel() {
