@@ -35,9 +35,11 @@ TEST_F(AckTest, AnAnswerCarriesTheAcknowledgementOfItsRequest) {
   }(), 30s);
   ASSERT_TRUE(ok) << ok.error().message();
   set_send_filter(listener->endpoint(), {});
-  // One packet per answer; an acknowledgement-only packet before each answer would make it two.
-  // Some slack for a loaded machine, where an answer can come later than the hold.
-  EXPECT_LE(sent_by_server->load(), EXCHANGES + EXCHANGES / 2);
+  // One packet per answer; an acknowledgement-only packet before each answer makes it two (about
+  // 102 in all). Slack for a loaded machine or a sanitizer build, where an answer can come later
+  // than the hold: 58-65 packets on an idle machine, up to 76 under ThreadSanitizer with six
+  // processes on two cores.
+  EXPECT_LE(sent_by_server->load(), EXCHANGES * 9 / 5);
 }
 
 TEST_F(AckTest, AMessageWithoutAnAnswerIsAcknowledged) {
