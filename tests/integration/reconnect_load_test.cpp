@@ -5,18 +5,16 @@
 // the session coming back each time with both kinds of players served.
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/session/edge_session.hpp"
 #include "support/echo_servers.hpp"
 #include "support/test_edge.hpp"
+#include "support/test_runtime.hpp"
 #include "velmora/base/task_handle.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 
@@ -54,12 +52,9 @@ TEST(ReconnectUnderLoad, ThirtyEdgeClosesWhileFiftyTcpAndFiftyUdpPlayersAreActiv
   settings.local_host = asio::ip::make_address("127.0.0.1");
   settings.quick_end = 0ms;  // the closes come fast on purpose; each reconnect follows at once
 
-  asio::io_context io(static_cast<int>(RUNTIME_THREADS));
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < RUNTIME_THREADS; ++i) threads.emplace_back([&io] { io.run(); });
+  test::TestRuntime runtime(RUNTIME_THREADS);
   auto [sender, receiver] = make_session_status_channel(initial_session_status());
-  auto session = TaskHandle<void>::start(io.get_executor(), run_edge_session(std::move(settings), std::move(sender)));
+  auto session = TaskHandle<void>::start(runtime.executor(), run_edge_session(std::move(settings), std::move(sender)));
 
   const asio::ip::tcp::endpoint player(asio::ip::make_address("127.0.0.1"), 40000);
   std::uint32_t next_session_id = 1;
@@ -94,16 +89,11 @@ TEST(ReconnectUnderLoad, ThirtyEdgeClosesWhileFiftyTcpAndFiftyUdpPlayersAreActiv
   }
 
   session.cancel();
-  auto ended = asio::co_spawn(io, session.wait(), asio::use_future);
+  auto ended = asio::co_spawn(runtime.io(), session.wait(), asio::use_future);
   EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "the session did not end when cancelled";
   // The relays end on their own once the connection is closed; the runtime goes only after them,
   // so that none is left parked in a connection when it is destroyed.
-  work.reset();
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!io.stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(io.stopped()) << "work was left on the runtime after the session ended";
-  io.stop();
-  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(runtime.stop(10s)) << "work was left on the runtime after the session ended";
 }
 
 }  // namespace

@@ -56,12 +56,13 @@ class TestRuntime {
     return true;
   }
 
- protected:
-  // Lets the runtime run out of work (at most 5 s), then stops it and joins its threads.
-  void stop() {
+  // Lets the runtime run out of work (at most `grace`), then stops it and joins its threads.
+  // Whether it ran out of work in time: false when something was still running or parked.
+  bool stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
     work_.reset();
-    wait_until([this] { return io_.stopped(); }, std::chrono::seconds(5));
+    const bool drained = wait_until([this] { return io_.stopped(); }, grace);
     halt();
+    return drained;
   }
 
  private:
