@@ -10,7 +10,6 @@ namespace {
 
 using test::agent_binary;
 using test::run_process;
-using test::unused_tcp_port;
 
 test::ProcessResult run_agent(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
   // Nothing of the machine's own set-up may leak into what the binary sees.
@@ -60,7 +59,8 @@ TEST(CommandLineBinaryTest, NoSubcommandWithoutAConsolePrintsTheShortHelp) {
 }
 
 TEST(CommandLineBinaryTest, BadFilterItemIsReportedAndSkipped) {
-  const auto result = run_agent({"probe", "--protocol", "minecraft-java", "--port", std::to_string(unused_tcp_port())},
+  const test::ClosedTcpPort closed;
+  const auto result = run_agent({"probe", "--protocol", "minecraft-java", "--port", std::to_string(closed.port())},
                                 {{"SPDLOG_LEVEL", "velmora_agent=loud,warn"}});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_TRUE(result.err.starts_with("ignoring `velmora_agent=loud`: ")) << result.err;

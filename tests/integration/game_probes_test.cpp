@@ -22,6 +22,7 @@
 
 #include "support/descriptors.hpp"
 #include "support/game_answers.hpp"
+#include "support/free_ports.hpp"
 #include "support/scripted_servers.hpp"
 #include "velmora/protocol/minecraft_bedrock.hpp"
 #include "velmora/protocol/minecraft_java.hpp"

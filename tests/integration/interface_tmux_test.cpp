@@ -228,7 +228,8 @@ TEST_F(InterfaceTmux, QuestionMarkListsTheKeysAndTheFooterFitsNarrowTerminals) {
 
 // A tunnel whose local server is down: its row says so, and the log panel shows the WARN.
 TEST_F(InterfaceTmux, TunnelRowsShowTheLocalServersHealth) {
-  const protocol::AgentTunnelAssignment tunnel{5, protocol::GameProtocol::MinecraftJava, test::unused_tcp_port(),
+  const test::ClosedTcpPort down;
+  const protocol::AgentTunnelAssignment tunnel{5, protocol::GameProtocol::MinecraftJava, down.port(),
                                                "play.example.net", 25565, false};
   test::TestEdge edge({.token = "tok-tmux-SECRET", .tunnels = {tunnel}});
   ASSERT_NO_FATAL_FAILURE(launch({"--edge-addr", edge.address(), "--server-name", "localhost", "--ca-cert-pem", edge.ca_file()}));

@@ -12,6 +12,7 @@
 
 #include "support/game_answers.hpp"
 #include "support/process.hpp"
+#include "support/free_ports.hpp"
 #include "support/scripted_servers.hpp"
 
 namespace velmora {

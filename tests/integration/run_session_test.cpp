@@ -411,8 +411,8 @@ TEST_F(RunSession, TokenAppearsInNoLogOrErrorOnAnyPath) {
 
 TEST_F(RunSession, ProbeReportsReachTheEdge) {
   FakeJavaStatusServer live;
-  const auto dead = unused_tcp_port();
-  TestEdge edge(accepting({.tunnels = {java(2, dead), java(1, live.port())}}));
+  const test::ClosedTcpPort dead;
+  TestEdge edge(accepting({.tunnels = {java(2, dead.port()), java(1, live.port())}}));
   auto agent = start_agent(edge);
   ASSERT_TRUE(edge.wait_for_frames<frames::ProbeReport>(2, 15s)) << agent->out();
 

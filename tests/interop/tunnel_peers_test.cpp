@@ -26,7 +26,8 @@ TEST(TunnelPeers, JavaAndBedrockPlayersReachTheirServersAndTheEdgeHearsEveryProb
   ASSERT_TRUE(java.ready()) << java.problem();
   NpmPeerServer bedrock("raknet-server.js");
   ASSERT_TRUE(bedrock.ready()) << bedrock.problem();
-  const std::uint16_t down = unused_tcp_port();
+  const test::ClosedTcpPort down_port;
+  const std::uint16_t down = down_port.port();
 
   LocalEdgeOptions options;
   options.tunnels = nlohmann::json::array({edge_tunnel(1, "minecraft_java", java.port()),

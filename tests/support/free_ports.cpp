@@ -36,4 +36,19 @@ std::uint16_t unused_port() {
 std::uint16_t unused_tcp_port() { return unused_port<asio::ip::tcp::acceptor>(); }
 std::uint16_t unused_udp_port() { return unused_port<asio::ip::udp::socket>(); }
 
+// A plain socket, not an acceptor: an acceptor would set SO_REUSEADDR, which lets another socket
+// bind the same port while this one does not listen.
+struct ClosedTcpPort::Socket {
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
+};
+
+ClosedTcpPort::ClosedTcpPort() : socket_(std::make_unique<Socket>()) {
+  socket_->socket.open(asio::ip::tcp::v4());
+  socket_->socket.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+  port_ = socket_->socket.local_endpoint().port();
+}
+
+ClosedTcpPort::~ClosedTcpPort() = default;
+
 }  // namespace velmora::test

@@ -1,8 +1,10 @@
-// Loopback ports for tests that need a port before anything binds it: a local server that starts
-// later, a port that must refuse connections, an Edge that comes back on the port it had.
+// Loopback ports for tests: one that nothing holds yet, for a server that binds it later (a local
+// server that starts later, an Edge that comes back on the port it had), and one that refuses
+// connections for as long as the test needs it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace velmora::test {
 
@@ -12,5 +14,22 @@ namespace velmora::test {
 // this one can take it before it is used.
 std::uint16_t unused_tcp_port();
 std::uint16_t unused_udp_port();
+
+// A loopback TCP port that refuses connections for as long as this lives: bound, never listening,
+// so no server of a test running beside this one can take the port meanwhile.
+class ClosedTcpPort {
+ public:
+  ClosedTcpPort();
+  ~ClosedTcpPort();
+  ClosedTcpPort(const ClosedTcpPort&) = delete;
+  ClosedTcpPort& operator=(const ClosedTcpPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace velmora::test

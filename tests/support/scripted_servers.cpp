@@ -1,12 +1,6 @@
 #include "support/scripted_servers.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <stdexcept>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -166,23 +160,6 @@ std::vector<ByteString> ScriptedUdpServer::received() const {
 
 bool ScriptedUdpServer::wait_for_datagrams(std::size_t count, std::chrono::milliseconds timeout) const {
   return state_->wait(timeout, [&] { return state_->received.size() >= count; });
-}
-
-ClosedTcpPort::ClosedTcpPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot reserve a loopback port");
-  }
-  port_ = ntohs(addr.sin_port);
-}
-
-ClosedTcpPort::~ClosedTcpPort() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace velmora::test

@@ -62,20 +62,4 @@ class ScriptedUdpServer {
   std::unique_ptr<State> state_;
 };
 
-// A loopback TCP port that refuses connections for as long as this lives: bound, never listening,
-// so no other server can take the port meanwhile.
-class ClosedTcpPort {
- public:
-  ClosedTcpPort();
-  ~ClosedTcpPort();
-  ClosedTcpPort(const ClosedTcpPort&) = delete;
-  ClosedTcpPort& operator=(const ClosedTcpPort&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 }  // namespace velmora::test

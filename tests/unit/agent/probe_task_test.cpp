@@ -116,7 +116,8 @@ class RunningProbeTask {
 
 TEST(ProbeTask, FirstPassPingsThenReportsEveryTunnel) {
   test::FakeJavaStatusServer live;
-  const auto dead = test::unused_tcp_port();
+  const test::ClosedTcpPort dead_port;
+  const auto dead = dead_port.port();
   auto tunnels = std::make_shared<TunnelTable>();
   tunnels->insert_or_assign(1, {1, protocol::GameProtocol::MinecraftJava, live.port(), "a.example.net", 25565, false});
   tunnels->insert_or_assign(2, {2, protocol::GameProtocol::MinecraftJava, dead, "b.example.net", 25565, false});

@@ -188,7 +188,8 @@ class TcpRelayFailure : public TcpRelayTest, public ::testing::WithParamInterfac
 TEST_P(TcpRelayFailure, EndsTheRelayWithOneDebugLineAndSendsNothing) {
   const auto& c = GetParam();
   test::LocalTcpServer server(link.io(), test::echo_connection);
-  table->insert_or_assign(1, java_tunnel(1, c.server_listening ? server.port() : test::unused_tcp_port()));
+  const test::ClosedTcpPort closed;
+  table->insert_or_assign(1, java_tunnel(1, c.server_listening ? server.port() : closed.port()));
   start_stream_task();
 
   auto received = link.run([&]() -> asio::awaitable<Bytes> {

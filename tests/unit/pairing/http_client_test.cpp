@@ -22,7 +22,7 @@ using test::FakeControlPlane;
 using test::http_reply;
 using test::run_on;
 using velmora::test::TlsTestServer;
-using velmora::test::unused_tcp_port;
+using velmora::test::ClosedTcpPort;
 
 TEST(HttpClientTest, SendsTheRequestAndReadsTheResponse) {
   asio::io_context io;
@@ -49,7 +49,8 @@ TEST(HttpClientTest, Failures) {
   asio::io_context io;
   FakeControlPlane half(io, {std::string("HTTP/1.1 200 OK\r\n")});
   FakeControlPlane silent(io, {std::nullopt});
-  const std::uint16_t closed = unused_tcp_port();
+  const ClosedTcpPort closed_port;
+  const std::uint16_t closed = closed_port.port();
   struct Case {
     std::string url;
     std::string error;  // the whole chain
