@@ -7,7 +7,7 @@ over the direct path, an SSH tunnel and the agent, alternating the paths within 
 the machine's load hits all of them. Writes RESULTS.md (figures between the markers), results.json
 and latency.png into --out.
 
-    bench/run_bench.py --build build [--out bench] [--smoke]
+    bench/run_bench.py --build build [--out bench] [--smoke | --idle-only | --game-only]
 
 bench/run builds the release flavour first and then calls this; see bench/README.md.
 """
@@ -342,6 +342,16 @@ def summarize(results):
     rows.append(("bulk download, one player", "throughput (Mbit/s)", agent_mbit, f"ssh -L {ssh_mbit:.0f}; direct {direct_mbit:.0f}",
                  f"{agent_mbit / ssh_mbit:.2f} x ssh -L (target >= 1.5)"))
     rows.append(("bulk download, one player", "agent CPU (s/GiB)", agent_cpu, f"sshd {sshd_cpu:.2f}", "target <= 3"))
+    rows += game_rows(results)
+    rows += idle_rows(results["idle"])
+    players = results["players"]
+    rows.append(("idle players", "memory per player (KiB)", players["kib_per_player"]["agent"],
+                 f"ssh -L (client and sshd) {players['kib_per_player']['sshd']:.1f}", "target <= 32"))
+    return rows
+
+
+def game_rows(results):
+    rows = []
     for kind, label in (("game_tcp", "game TCP"), ("game_udp", "game UDP")):
         runs = results[kind]
         all_rtt = {p: [x for r in rs for x in r["rtt_us"]] for p, rs in runs.items()}
@@ -362,10 +372,6 @@ def summarize(results):
         sent = {p: sum(r["sent"] for r in rs) for p, rs in runs.items()}
         rows.append((label, "lost replies", lost["agent"], f"direct {lost['direct']} of {sent['direct']}",
                      f"of {sent['agent']} (target: no more than direct)"))
-    rows += idle_rows(results["idle"])
-    players = results["players"]
-    rows.append(("idle players", "memory per player (KiB)", players["kib_per_player"]["agent"],
-                 f"ssh -L (client and sshd) {players['kib_per_player']['sshd']:.1f}", "target <= 32"))
     return rows
 
 
@@ -449,6 +455,9 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that the bench runs, judges nothing")
     parser.add_argument("--idle-only", action="store_true",
                         help="only the idle scenario at full length: prints its figures and writes no file")
+    parser.add_argument("--game-only", action="store_true",
+                        help="only the game scenarios at full length (for comparing two builds run after one another): "
+                             "prints their figures and writes no file")
     args = parser.parse_args()
     sizes = SMOKE if args.smoke else FULL
     out = Path(args.out)
@@ -461,6 +470,9 @@ def main():
             bench.start_servers()
             bench.start_edge_and_agent()
             bench.start_ssh()
+            if args.game_only:
+                print_rows(game_rows(dict(game_tcp=bench.game("tcp"), game_udp=bench.game("udp"))))
+                return 0
             # Idle first: the agent as a user leaves it, before any player has come and gone.
             results = dict(idle=bench.idle())
             if args.idle_only:
