@@ -22,12 +22,6 @@ std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
   return socket_address_text(endpoint.address(), endpoint.port());
 }
 
-std::string_view frame_kind(const protocol::ControlFrame& frame) {
-  static constexpr std::string_view names[] = {"auth", "auth_ok", "auth_err", "ping",
-                                                "pong", "probe_report", "tunnel_sync", "revoke"};
-  return names[frame.index()];
-}
-
 }  // namespace
 
 AgentLink::AgentLink(std::shared_ptr<LocalEdge> edge, std::shared_ptr<quic::Connection> connection, std::uint64_t id)
@@ -61,7 +55,7 @@ asio::awaitable<void> AgentLink::serve() {
   auto first = co_await protocol::read_control_frame(**control);
   if (!first || !std::holds_alternative<frames::Auth>(*first)) {
     watchdog->cancel();
-    std::string why = first ? "first frame is " + std::string(frame_kind(*first)) : format_error_chain(first.error());
+    std::string why = first ? "first frame is " + std::string(protocol::type_tag(*first)) : format_error_chain(first.error());
     events.record("auth_invalid", {{"link", id_}, {"error", why}});
     log::warn(log::targets::edge, "agent sent no auth frame", {{"peer", peer_}, {"error", why}});
     close();
@@ -150,7 +144,7 @@ asio::awaitable<void> AgentLink::read_frames(std::shared_ptr<quic::Stream> contr
       log::info(log::targets::edge, "probe report",
                 {{"tunnel_id", report->tunnel_id}, {"ok", report->ok}, {"detail", report->detail}});
     } else {
-      events.record("unexpected_frame", {{"link", id_}, {"type", frame_kind(*frame)}});
+      events.record("unexpected_frame", {{"link", id_}, {"type", protocol::type_tag(*frame)}});
     }
   }
 }

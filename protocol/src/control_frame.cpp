@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/json_string.hpp"
@@ -13,11 +13,6 @@
 namespace velmora::protocol {
 
 namespace {
-
-constexpr std::array<std::string_view, std::variant_size_v<ControlFrame>> TYPE_TAGS = {
-    "auth", "auth_ok", "auth_err", "ping", "pong", "probe_report", "tunnel_sync", "revoke"};
-constexpr std::array<std::string_view, std::variant_size_v<ControlFrame>> KIND_NAMES = {
-    "Auth", "AuthOk", "AuthErr", "Ping", "Pong", "ProbeReport", "TunnelSync", "Revoke"};
 
 // Stands for the agent token wherever a frame is shown to people.
 constexpr std::string_view TOKEN_MASK = "<redacted>";
@@ -48,30 +43,36 @@ class JsonWriter {
     const std::size_t bad = append_json_string(out_, value);
     if (bad != std::string_view::npos && error_.empty()) error_ = invalid_utf8_in_field(name, bad);
   }
-  void number(std::string_view name, std::uint64_t value) {
-    key(name);
-    fmt::format_to(std::back_inserter(out_), "{}", value);
-  }
-  void boolean(std::string_view name, bool value) {
-    key(name);
-    out_ += value ? "true" : "false";
-  }
-  void tunnels(std::string_view name, const std::vector<AgentTunnelAssignment>& list) {
-    key(name);
-    out_.push_back('[');
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) out_.push_back(',');
-      const auto& a = list[i];
-      open();
-      number("tunnel_id", a.tunnel_id);
-      text("protocol", json_text(a.protocol));
-      number("local_port", a.local_port);
-      text("public_host", a.public_host);
-      number("public_port", a.public_port);
-      boolean("proxy_protocol_v2", a.proxy_protocol_v2);
-      close();
+  // One member of any field type the frames and assignments use.
+  template <class Value>
+  void value(std::string_view name, const Value& v) {
+    if constexpr (std::is_same_v<Value, std::string>) {
+      text(name, v);
+    } else if constexpr (std::is_same_v<Value, bool>) {
+      key(name);
+      out_ += v ? "true" : "false";
+    } else if constexpr (std::is_same_v<Value, GameProtocol>) {
+      text(name, json_text(v));
+    } else if constexpr (std::is_unsigned_v<Value>) {
+      key(name);
+      fmt::format_to(std::back_inserter(out_), "{}", v);
+    } else {
+      static_assert(std::is_same_v<Value, std::vector<AgentTunnelAssignment>>, "no wire form for this field type");
+      key(name);
+      out_.push_back('[');
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out_.push_back(',');
+        open();
+        members(v[i]);
+        close();
+      }
+      out_.push_back(']');
     }
-    out_.push_back(']');
+  }
+  // Every field of a frame or an assignment, in wire order.
+  template <class Record>
+  void members(const Record& record) {
+    std::apply([&](const auto&... f) { (value(f.key, record.*f.member), ...); }, Record::fields());
   }
 
   const std::string& error() const { return error_; }
@@ -81,25 +82,6 @@ class JsonWriter {
   bool first_ = true;
   std::string error_;
 };
-
-void write_fields(JsonWriter& w, const frames::Auth& f) {
-  w.text("token", f.token);
-  w.text("agent_version", f.agent_version);
-}
-void write_fields(JsonWriter& w, const frames::AuthOk& f) {
-  w.text("edge_node_id", f.edge_node_id);
-  w.tunnels("tunnels", f.tunnels);
-}
-void write_fields(JsonWriter& w, const frames::AuthErr& f) { w.text("reason", f.reason); }
-void write_fields(JsonWriter& w, const frames::Ping& f) { w.number("ts_ms", f.ts_ms); }
-void write_fields(JsonWriter& w, const frames::Pong& f) { w.number("ts_ms", f.ts_ms); }
-void write_fields(JsonWriter& w, const frames::ProbeReport& f) {
-  w.number("tunnel_id", f.tunnel_id);
-  w.boolean("ok", f.ok);
-  w.text("detail", f.detail);
-}
-void write_fields(JsonWriter& w, const frames::TunnelSync& f) { w.tunnels("tunnels", f.tunnels); }
-void write_fields(JsonWriter& w, const frames::Revoke& f) { w.text("reason", f.reason); }
 
 // The debug form `Name { field: value, ... }`.
 class DebugWriter {
@@ -113,17 +95,25 @@ class DebugWriter {
     out_.append(value);
     return *this;
   }
-  DebugWriter& text(std::string_view name, std::string_view value) { return raw(name, log::debug_quote(value)); }
-  DebugWriter& number(std::string_view name, std::uint64_t value) { return raw(name, std::to_string(value)); }
-  DebugWriter& boolean(std::string_view name, bool value) { return raw(name, value ? "true" : "false"); }
-  DebugWriter& tunnels(std::string_view name, const std::vector<AgentTunnelAssignment>& list) {
-    std::string items = "[";
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) items += ", ";
-      items += debug_text(list[i]);
+  template <class Value>
+  DebugWriter& value(std::string_view name, const Value& v) {
+    if constexpr (std::is_same_v<Value, std::string>) {
+      return raw(name, log::debug_quote(v));
+    } else if constexpr (std::is_same_v<Value, bool>) {
+      return raw(name, v ? "true" : "false");
+    } else if constexpr (std::is_same_v<Value, GameProtocol>) {
+      return raw(name, debug_text(v));
+    } else if constexpr (std::is_unsigned_v<Value>) {
+      return raw(name, std::to_string(v));
+    } else {
+      std::string items = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) items += ", ";
+        items += debug_text(v[i]);
+      }
+      items += "]";
+      return raw(name, items);
     }
-    items += "]";
-    return raw(name, items);
   }
   std::string done() && {
     out_ += " }";
@@ -135,28 +125,20 @@ class DebugWriter {
   bool first_ = true;
 };
 
-std::string debug_fields(DebugWriter w, const frames::Auth& f) {
-  return std::move(w.raw("token", TOKEN_MASK).text("agent_version", f.agent_version)).done();
+template <class Record>
+std::string debug_fields(const Record& record) {
+  DebugWriter w(Record::NAME);
+  std::apply(
+      [&](const auto&... f) { ((f.secret ? w.raw(f.key, TOKEN_MASK) : w.value(f.key, record.*f.member)), ...); },
+      Record::fields());
+  return std::move(w).done();
 }
-std::string debug_fields(DebugWriter w, const frames::AuthOk& f) {
-  return std::move(w.text("edge_node_id", f.edge_node_id).tunnels("tunnels", f.tunnels)).done();
-}
-std::string debug_fields(DebugWriter w, const frames::AuthErr& f) { return std::move(w.text("reason", f.reason)).done(); }
-std::string debug_fields(DebugWriter w, const frames::Ping& f) { return std::move(w.number("ts_ms", f.ts_ms)).done(); }
-std::string debug_fields(DebugWriter w, const frames::Pong& f) { return std::move(w.number("ts_ms", f.ts_ms)).done(); }
-std::string debug_fields(DebugWriter w, const frames::ProbeReport& f) {
-  return std::move(w.number("tunnel_id", f.tunnel_id).boolean("ok", f.ok).text("detail", f.detail)).done();
-}
-std::string debug_fields(DebugWriter w, const frames::TunnelSync& f) {
-  return std::move(w.tunnels("tunnels", f.tunnels)).done();
-}
-std::string debug_fields(DebugWriter w, const frames::Revoke& f) { return std::move(w.text("reason", f.reason)).done(); }
 
 }  // namespace
 
-std::string_view type_tag(const ControlFrame& frame) { return TYPE_TAGS[frame.index()]; }
+std::string_view type_tag(const ControlFrame& frame) { return CONTROL_FRAME_TAGS[frame.index()]; }
 
-std::string_view kind_name(const ControlFrame& frame) { return KIND_NAMES[frame.index()]; }
+std::string_view kind_name(const ControlFrame& frame) { return CONTROL_FRAME_NAMES[frame.index()]; }
 
 std::expected<std::vector<std::uint8_t>, ProtocolError> encode_control_frame(const ControlFrame& frame) {
   // Most frames (ping, pong, probe reports) fit the first 128 bytes; the text then gets exactly one
@@ -166,7 +148,7 @@ std::expected<std::vector<std::uint8_t>, ProtocolError> encode_control_frame(con
   JsonWriter w(text);
   w.open();
   w.text("type", type_tag(frame));
-  std::visit([&](const auto& f) { write_fields(w, f); }, frame);
+  std::visit([&](const auto& f) { w.members(f); }, frame);
   w.close();
   if (!w.error().empty()) return std::unexpected(ProtocolError::json(w.error()));
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -184,19 +166,10 @@ std::expected<std::vector<std::uint8_t>, ProtocolError> encode_control_frame(con
   return out;
 }
 
-std::string debug_text(const AgentTunnelAssignment& a) {
-  return std::move(DebugWriter("AgentTunnelAssignment")
-                       .number("tunnel_id", a.tunnel_id)
-                       .raw("protocol", debug_text(a.protocol))
-                       .number("local_port", a.local_port)
-                       .text("public_host", a.public_host)
-                       .number("public_port", a.public_port)
-                       .boolean("proxy_protocol_v2", a.proxy_protocol_v2))
-      .done();
-}
+std::string debug_text(const AgentTunnelAssignment& a) { return debug_fields(a); }
 
 std::string debug_text(const ControlFrame& frame) {
-  return std::visit([&](const auto& f) { return debug_fields(DebugWriter(kind_name(frame)), f); }, frame);
+  return std::visit([](const auto& f) { return debug_fields(f); }, frame);
 }
 
 }  // namespace velmora::protocol

@@ -9,6 +9,9 @@
 
 #include <array>
 #include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "velmora/base/utf8.hpp"
 #include "velmora/base/log.hpp"
@@ -21,56 +24,92 @@ namespace {
 
 enum class ValueType { Text, U64, U32, U16, Bool, Protocol, Tunnels };
 
-// Every key a frame of some kind may hold, besides `type`.
-enum class FrameKey : std::uint8_t { token, agent_version, edge_node_id, tunnels, reason, ts_ms, tunnel_id, ok, detail };
-constexpr std::size_t FRAME_KEY_COUNT = 9;
+template <class Value>
+constexpr ValueType value_type_of() {
+  if constexpr (std::is_same_v<Value, std::string>) return ValueType::Text;
+  else if constexpr (std::is_same_v<Value, std::uint64_t>) return ValueType::U64;
+  else if constexpr (std::is_same_v<Value, std::uint32_t>) return ValueType::U32;
+  else if constexpr (std::is_same_v<Value, std::uint16_t>) return ValueType::U16;
+  else if constexpr (std::is_same_v<Value, bool>) return ValueType::Bool;
+  else if constexpr (std::is_same_v<Value, GameProtocol>) return ValueType::Protocol;
+  else {
+    static_assert(std::is_same_v<Value, std::vector<AgentTunnelAssignment>>, "no reader for this field type");
+    return ValueType::Tunnels;
+  }
+}
 
 struct KeyInfo {
   std::string_view name;
   ValueType type;
 };
 
-constexpr std::array<KeyInfo, FRAME_KEY_COUNT> FRAME_KEYS = {{
-    {"token", ValueType::Text},
-    {"agent_version", ValueType::Text},
-    {"edge_node_id", ValueType::Text},
-    {"tunnels", ValueType::Tunnels},
-    {"reason", ValueType::Text},
-    {"ts_ms", ValueType::U64},
-    {"tunnel_id", ValueType::U32},
-    {"ok", ValueType::Bool},
-    {"detail", ValueType::Text},
-}};
+// The keys of one record's fields, in wire order.
+template <class Record>
+constexpr auto keys_of() {
+  return std::apply(
+      [](const auto&... f) {
+        return std::array<KeyInfo, sizeof...(f)>{
+            KeyInfo{f.key, value_type_of<std::remove_cvref_t<decltype(std::declval<Record&>().*f.member)>>()}...};
+      },
+      Record::fields());
+}
 
-enum class AssignmentKey : std::uint8_t { tunnel_id, protocol, local_port, public_host, public_port, proxy_protocol_v2 };
-constexpr std::size_t ASSIGNMENT_KEY_COUNT = 6;
+template <class Frame>
+constexpr std::size_t FIELD_COUNT = std::tuple_size_v<decltype(Frame::fields())>;
 
-constexpr std::array<KeyInfo, ASSIGNMENT_KEY_COUNT> ASSIGNMENT_KEYS = {{
-    {"tunnel_id", ValueType::U32},
-    {"protocol", ValueType::Protocol},
-    {"local_port", ValueType::U16},
-    {"public_host", ValueType::Text},
-    {"public_port", ValueType::U16},
-    {"proxy_protocol_v2", ValueType::Bool},
-}};
+template <std::size_t... I>
+constexpr std::size_t all_fields_count(std::index_sequence<I...>) {
+  return (FIELD_COUNT<std::variant_alternative_t<I, ControlFrame>> + ...);
+}
+constexpr std::size_t FIELDS_OF_ALL_KINDS = all_fields_count(std::make_index_sequence<CONTROL_FRAME_KINDS>{});
 
-struct KindInfo {
-  std::string_view tag;
-  std::size_t field_count;
-  std::array<FrameKey, 3> fields;  // in declaration order
+// Every key a frame of some kind may hold, besides `type`, once each; a key that two kinds share
+// must have one value type in both.
+struct FrameKeys {
+  std::array<KeyInfo, FIELDS_OF_ALL_KINDS> keys{};
+  std::size_t count = 0;
+
+  constexpr std::size_t index_of(std::string_view name) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (keys[i].name == name) return i;
+    }
+    return count;
+  }
+  constexpr void add(const KeyInfo& key) {
+    const std::size_t at = index_of(key.name);
+    if (at == count) {
+      keys[count++] = key;
+    } else if (keys[at].type != key.type) {
+      throw "a key shared by two frame kinds has two value types";  // not a constant: fails the build
+    }
+  }
 };
 
-// In the order of the ControlFrame alternatives.
-constexpr std::array<KindInfo, std::variant_size_v<ControlFrame>> KINDS = {{
-    {"auth", 2, {FrameKey::token, FrameKey::agent_version}},
-    {"auth_ok", 2, {FrameKey::edge_node_id, FrameKey::tunnels}},
-    {"auth_err", 1, {FrameKey::reason}},
-    {"ping", 1, {FrameKey::ts_ms}},
-    {"pong", 1, {FrameKey::ts_ms}},
-    {"probe_report", 3, {FrameKey::tunnel_id, FrameKey::ok, FrameKey::detail}},
-    {"tunnel_sync", 1, {FrameKey::tunnels}},
-    {"revoke", 1, {FrameKey::reason}},
-}};
+template <std::size_t... I>
+constexpr FrameKeys collect_frame_keys(std::index_sequence<I...>) {
+  FrameKeys all;
+  (
+      [&] {
+        for (const KeyInfo& key : keys_of<std::variant_alternative_t<I, ControlFrame>>()) all.add(key);
+      }(),
+      ...);
+  return all;
+}
+constexpr FrameKeys FRAME_KEYS = collect_frame_keys(std::make_index_sequence<CONTROL_FRAME_KINDS>{});
+
+// Where each field of a kind is kept while the object is read, in the kind's wire order.
+template <class Frame>
+constexpr auto slots_of() {
+  std::array<std::size_t, FIELD_COUNT<Frame>> slots{};
+  const auto keys = keys_of<Frame>();
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = FRAME_KEYS.index_of(keys[i].name);
+  return slots;
+}
+
+constexpr auto ASSIGNMENT_KEYS = keys_of<AgentTunnelAssignment>();
+constexpr std::size_t ASSIGNMENT_KEY_COUNT = ASSIGNMENT_KEYS.size();
+constexpr std::size_t TUNNELS_SLOT = FRAME_KEYS.index_of("tunnels");
+static_assert(TUNNELS_SLOT < FRAME_KEYS.count);
 
 std::string_view expected_text(ValueType type) {
   switch (type) {
@@ -181,6 +220,37 @@ std::optional<std::size_t> find_key(const std::array<KeyInfo, N>& keys, std::str
   return std::nullopt;
 }
 
+// Moves a decoded value into a record's member of the field's own type.
+template <class Value>
+void take_value(Value& out, Slot& slot) {
+  if constexpr (std::is_same_v<Value, std::string>) out = std::move(slot.text);
+  else if constexpr (std::is_same_v<Value, bool>) out = slot.flag;
+  else if constexpr (std::is_same_v<Value, GameProtocol>) out = slot.protocol;
+  else if constexpr (std::is_unsigned_v<Value>) out = static_cast<Value>(slot.number);  // range checked on storing
+  else out = std::move(slot.tunnels);
+}
+
+// Fills the record's field number `index` (in wire order) from a slot.
+template <class Record>
+void take_field(Record& record, std::size_t index, Slot& slot) {
+  std::apply(
+      [&](const auto&... f) {
+        std::size_t i = 0;
+        ((i++ == index ? take_value(record.*f.member, slot) : void()), ...);
+      },
+      Record::fields());
+}
+
+// "`auth`, `auth_ok`, ..., `revoke`".
+std::string known_tags_text() {
+  std::string out;
+  for (const std::string_view tag : CONTROL_FRAME_TAGS) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("`{}`", tag);
+  }
+  return out;
+}
+
 class FrameReader : public StrictJsonReader {
  public:
   // SAX interface: each returns whether parsing goes on.
@@ -212,6 +282,8 @@ class FrameReader : public StrictJsonReader {
   bool start(bool is_object);
   bool end();
   bool frame_done();
+  template <std::size_t Kind>
+  bool build_frame();
   bool assignment_done();
 
   // Skips the next value (a scalar or a whole container), then carries on in `after`.
@@ -227,12 +299,12 @@ class FrameReader : public StrictJsonReader {
     after_skip_ = after;
   }
   void tunnels_error(std::string message) {
-    Slot& slot = slots_[static_cast<std::size_t>(FrameKey::tunnels)];
+    Slot& slot = slots_[TUNNELS_SLOT];
     if (slot.error.empty()) {
       slot.error = invalid_value("tunnels", fmt::format("element {}: {}", slot.tunnels.size(), message));
     }
   }
-  bool tunnels_failed() const { return !slots_[static_cast<std::size_t>(FrameKey::tunnels)].error.empty(); }
+  bool tunnels_failed() const { return !slots_[TUNNELS_SLOT].error.empty(); }
 
   State state_ = State::Root;
   State after_skip_ = State::Root;
@@ -242,7 +314,7 @@ class FrameReader : public StrictJsonReader {
   bool reading_type_ = false;  // the FrameValue being read is the `type` member
   std::optional<std::size_t> kind_;
   std::size_t frame_key_ = 0;
-  std::array<Slot, FRAME_KEY_COUNT> slots_;
+  std::array<Slot, FRAME_KEYS.count> slots_;
 
   AgentTunnelAssignment assignment_;
   std::array<bool, ASSIGNMENT_KEY_COUNT> assignment_seen_{};
@@ -262,17 +334,17 @@ bool FrameReader::key(string_t& name) {
         state_ = State::FrameValue;
         return true;
       }
-      const auto index = find_key(FRAME_KEYS, name);
-      if (!index) {
+      const std::size_t index = FRAME_KEYS.index_of(name);
+      if (index == FRAME_KEYS.count) {
         skip_value(State::FrameMember);
         return true;
       }
-      Slot& slot = slots_[*index];
+      Slot& slot = slots_[index];
       if (slot.seen++ > 0) {  // a repeat: an error if the kind uses the key, decided at the end
         skip_value(State::FrameMember);
         return true;
       }
-      frame_key_ = *index;
+      frame_key_ = index;
       reading_type_ = false;
       state_ = State::FrameValue;
       return true;
@@ -307,18 +379,15 @@ bool FrameReader::scalar(const Scalar& v) {
         if (v.kind != Scalar::Kind::String) {
           return fail(invalid_value("type", fmt::format("expected a string, found {}", v.describe())));
         }
-        for (std::size_t i = 0; i < KINDS.size(); ++i) {
-          if (KINDS[i].tag == *v.text) {
+        for (std::size_t i = 0; i < CONTROL_FRAME_TAGS.size(); ++i) {
+          if (CONTROL_FRAME_TAGS[i] == *v.text) {
             kind_ = i;
             return true;
           }
         }
-        return fail(fmt::format(
-            "unknown variant {}, expected one of `auth`, `auth_ok`, `auth_err`, `ping`, `pong`, `probe_report`, "
-            "`tunnel_sync`, `revoke`",
-            echo(*v.text)));
+        return fail(fmt::format("unknown variant {}, expected one of {}", echo(*v.text), known_tags_text()));
       }
-      store_scalar(slots_[frame_key_], FRAME_KEYS[frame_key_].name, FRAME_KEYS[frame_key_].type, v);
+      store_scalar(slots_[frame_key_], FRAME_KEYS.keys[frame_key_].name, FRAME_KEYS.keys[frame_key_].type, v);
       return true;
     }
     case State::TunnelsElement:
@@ -334,14 +403,7 @@ bool FrameReader::scalar(const Scalar& v) {
         skip_container(State::TunnelsElement);
         return true;
       }
-      switch (static_cast<AssignmentKey>(assignment_key_)) {
-        case AssignmentKey::tunnel_id: assignment_.tunnel_id = static_cast<std::uint32_t>(assignment_slot_.number); break;
-        case AssignmentKey::protocol: assignment_.protocol = assignment_slot_.protocol; break;
-        case AssignmentKey::local_port: assignment_.local_port = static_cast<std::uint16_t>(assignment_slot_.number); break;
-        case AssignmentKey::public_host: assignment_.public_host = std::move(assignment_slot_.text); break;
-        case AssignmentKey::public_port: assignment_.public_port = static_cast<std::uint16_t>(assignment_slot_.number); break;
-        case AssignmentKey::proxy_protocol_v2: assignment_.proxy_protocol_v2 = assignment_slot_.flag; break;
-      }
+      take_field(assignment_, assignment_key_, assignment_slot_);
       return true;
     }
     case State::Skip:
@@ -361,7 +423,7 @@ bool FrameReader::start(bool is_object) {
       if (reading_type_) {
         return fail(invalid_value("type", fmt::format("expected a string, found {}", is_object ? "an object" : "an array")));
       }
-      const KeyInfo& info = FRAME_KEYS[frame_key_];
+      const KeyInfo& info = FRAME_KEYS.keys[frame_key_];
       if (info.type == ValueType::Tunnels && !is_object) {
         state_ = State::TunnelsElement;
         return true;
@@ -415,38 +477,34 @@ bool FrameReader::assignment_done() {
       return true;
     }
   }
-  slots_[static_cast<std::size_t>(FrameKey::tunnels)].tunnels.push_back(std::move(assignment_));
+  slots_[TUNNELS_SLOT].tunnels.push_back(std::move(assignment_));
   return true;
 }
 
 bool FrameReader::frame_done() {
   state_ = State::Done;
   if (!kind_) return fail("missing field `type`");
-  const KindInfo& kind = KINDS[*kind_];
-  for (std::size_t i = 0; i < kind.field_count; ++i) {
-    const FrameKey key = kind.fields[i];
-    const Slot& slot = slots_[static_cast<std::size_t>(key)];
-    const std::string_view name = FRAME_KEYS[static_cast<std::size_t>(key)].name;
+  return [&]<std::size_t... Kind>(std::index_sequence<Kind...>) {
+    bool built = false;
+    (void)((*kind_ == Kind && (built = build_frame<Kind>(), true)) || ...);
+    return built;
+  }(std::make_index_sequence<CONTROL_FRAME_KINDS>{});
+}
+
+template <std::size_t Kind>
+bool FrameReader::build_frame() {
+  using Frame = std::variant_alternative_t<Kind, ControlFrame>;
+  static constexpr auto slots = slots_of<Frame>();
+  for (const std::size_t at : slots) {
+    const Slot& slot = slots_[at];
+    const std::string_view name = FRAME_KEYS.keys[at].name;
     if (slot.seen > 1) return fail(fmt::format("duplicate field `{}`", name));
     if (!slot.error.empty()) return fail(slot.error);
     if (slot.seen == 0) return fail(fmt::format("missing field `{}`", name));
   }
-  auto take = [&](FrameKey key) -> Slot& { return slots_[static_cast<std::size_t>(key)]; };
-  switch (*kind_) {
-    case 0: frame_ = frames::Auth{std::move(take(FrameKey::token).text), std::move(take(FrameKey::agent_version).text)}; break;
-    case 1:
-      frame_ = frames::AuthOk{std::move(take(FrameKey::edge_node_id).text), std::move(take(FrameKey::tunnels).tunnels)};
-      break;
-    case 2: frame_ = frames::AuthErr{std::move(take(FrameKey::reason).text)}; break;
-    case 3: frame_ = frames::Ping{take(FrameKey::ts_ms).number}; break;
-    case 4: frame_ = frames::Pong{take(FrameKey::ts_ms).number}; break;
-    case 5:
-      frame_ = frames::ProbeReport{static_cast<std::uint32_t>(take(FrameKey::tunnel_id).number), take(FrameKey::ok).flag,
-                                   std::move(take(FrameKey::detail).text)};
-      break;
-    case 6: frame_ = frames::TunnelSync{std::move(take(FrameKey::tunnels).tunnels)}; break;
-    case 7: frame_ = frames::Revoke{std::move(take(FrameKey::reason).text)}; break;
-  }
+  Frame frame;
+  for (std::size_t i = 0; i < slots.size(); ++i) take_field(frame, i, slots_[slots[i]]);
+  frame_ = std::move(frame);
   return true;
 }
 

@@ -220,6 +220,12 @@ TEST(ControlFrameNames, TagsAndKindNamesFollowTheVariant) {
   EXPECT_EQ(type_tag(frames::AuthErr{}), "auth_err");
   EXPECT_EQ(kind_name(frames::TunnelSync{}), "TunnelSync");
   EXPECT_EQ(kind_name(frames::Auth{}), "Auth");
+  // The reader's refusal lists the same tags, in the variant's order.
+  const auto unknown = decode_control_frame(bytes_of(R"({"type":"hello"})"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().json_message(),
+            "unknown variant \"hello\", expected one of `auth`, `auth_ok`, `auth_err`, `ping`, `pong`, `probe_report`, "
+            "`tunnel_sync`, `revoke`");
 }
 
 // Random frames of every kind, with texts that need escaping and integers at their limits, survive
