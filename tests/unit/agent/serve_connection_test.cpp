@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,80 @@ TEST(ServeConnection, ARefusedDatagramReplyEndsOnlyItsFlowWhileTheSessionServesO
   // warns before it: an echo is no Bedrock answer).
   ASSERT_FALSE(h.warnings().empty());
   EXPECT_EQ(h.warnings().back(), "Access revoked by edge: done");
+}
+
+// The next Ping at the Edge's end; nothing when the stream ends first.
+asio::awaitable<std::optional<frames::Ping>> edge_reads_ping(MemoryStream& edge) {
+  for (;;) {
+    auto reading = protocol::read_control_frame(edge);
+    auto frame = co_await std::move(reading);
+    if (!frame) co_return std::nullopt;
+    if (const auto* ping = std::get_if<frames::Ping>(&*frame)) co_return *ping;
+  }
+}
+
+// The Edge of a whole connection that the agent's side may break anywhere: takes the Auth, accepts
+// it, answers the heartbeat and then revokes the token. It stops at the first step that fails, and
+// drops the connection when no heartbeat comes within a second (the agent's write of it failed,
+// which the agent itself ignores).
+asio::awaitable<void> whole_connection_then_revoke(MemoryEdgeLink& link) {
+  auto& edge = *link.edge_control();
+  // Each call is named before it is awaited, and the frames it sends outlive it (see edge_sends).
+  const protocol::ControlFrame accepted = frames::AuthOk{"edge-1", {}};
+  const protocol::ControlFrame revoke = frames::Revoke{"done"};
+  auto reading_auth = protocol::read_control_frame(edge);
+  if (!co_await std::move(reading_auth)) co_return;
+  auto accepting = protocol::send_control_frame(edge, accepted);
+  if (!co_await std::move(accepting)) co_return;
+  auto heartbeat = edge_reads_ping(edge) || test::sleep_for(1s);
+  auto first = co_await std::move(heartbeat);
+  if (first.index() == 1) {
+    link.end(Error("no heartbeat from the agent"));
+    co_return;
+  }
+  const auto ping = std::get<0>(first);
+  if (!ping) co_return;
+  const protocol::ControlFrame pong = frames::Pong{ping->ts_ms};
+  auto answering = protocol::send_control_frame(edge, pong);
+  if (!co_await std::move(answering)) co_return;
+  auto revoking = protocol::send_control_frame(edge, revoke);
+  (void)co_await std::move(revoking);
+}
+
+// The whole connection with the agent's control stream failing at operation 1, then 2, and so on
+// until the connection no longer reaches the failing operation: every error path of the session's
+// control stream runs once. Before the auth is complete the attempt fails with the stream's error
+// and is never published as connected; after it the connection ends, says why and is closed once.
+TEST(ServeConnection, EveryFailingOperationOfTheControlStreamEndsTheConnectionOnceAndSaysWhy) {
+  constexpr std::size_t LIMIT = 32;  // far more operations than this connection needs
+  const std::string injected = "control stream broke";
+  std::size_t nth = 1;
+  for (; nth <= LIMIT; ++nth) {
+    SCOPED_TRACE(nth);
+    Harness h;
+    h.link->agent_control()->fail_operation(nth, Error(injected));
+    auto result = h.serve(whole_connection_then_revoke);
+    EXPECT_FALSE(h.status.figures()->edge().connected);
+    if (h.link->agent_control()->operations() < nth) {  // the connection ended before the failure
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(h.link->closes(), 1u);
+      ASSERT_FALSE(h.warnings().empty());
+      EXPECT_EQ(h.warnings().back(), "Access revoked by edge: done");
+      break;
+    }
+    if (!result) {
+      // A failed attempt: its connection goes with the last handle, as a QUIC connection's does.
+      EXPECT_EQ(format_error_chain(result.error()).rfind(injected, 0), 0u) << format_error_chain(result.error());
+      EXPECT_EQ(h.channel.second.snapshot().state, ConnectionState{connection_state::Connecting{}})
+          << "a failed attempt was published as connected";
+    } else {
+      EXPECT_EQ(h.link->closes(), 1u) << "the served connection was not closed exactly once";
+      ASSERT_FALSE(h.warnings().empty()) << "the end of the connection was not said";
+      EXPECT_TRUE(h.warnings().back().starts_with("Connection to edge ended: ")) << h.warnings().back();
+    }
+  }
+  EXPECT_GT(nth, 3u) << "the auth's operations did not all fail once";
+  EXPECT_LE(nth, LIMIT) << "the connection never ended";
 }
 
 }  // namespace

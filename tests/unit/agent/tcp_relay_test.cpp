@@ -396,5 +396,48 @@ TEST_F(TcpRelayInMemoryTest, AStreamThatBreaksMidCopyHalfClosesTheServerWhoseAns
   EXPECT_TRUE(player->finished());
 }
 
+// The whole exchange (the header and early data in pieces, the player's end, the server's answer
+// and its end) with the player's stream failing at operation 1, then 2, and so on until the
+// exchange no longer reaches the failing operation: every error path of the relay runs once, each
+// ends the relay, and none leaves the server's connection open.
+TEST_F(TcpRelayInMemoryTest, EveryFailingOperationOfThePlayersStreamEndsTheRelayAndTheServersConnection) {
+  RecordingServer recorder;
+  std::atomic<int> server_ends = 0;
+  test::LocalTcpServer server(runtime.io(), [&](tcp::socket socket) -> asio::awaitable<void> {
+    co_await recorder.handler()(std::move(socket));
+    ++server_ends;
+  });
+  table->insert_or_assign(1, java_tunnel(1, server.port()));
+  const auto early = bytes("early data for the server");
+  constexpr std::size_t LIMIT = 64;  // far more operations than this exchange needs
+  std::size_t nth = 1;
+  for (; nth <= LIMIT; ++nth) {
+    SCOPED_TRACE(nth);
+    new_stream_pair();
+    player->set_chunk_size(5);  // the header and the early data arrive over several reads
+    player->feed(concat(header_v4(1), early));
+    player->end_input();
+    player->fail_operation(nth, Error("stream reset by peer"));
+    const int accepted_before = server.accepted();
+    const auto ended = runtime.run(relay());
+    if (player->operations() < nth) {  // the exchange ended before the failing operation
+      EXPECT_TRUE(ended) << ended.error().message();
+      EXPECT_EQ(recorder.get(), early);
+      EXPECT_EQ(player->written(), bytes("answer after " + std::to_string(early.size()) + " bytes"));
+      EXPECT_TRUE(player->finished());
+      break;
+    }
+    if (server.accepted() == accepted_before) {
+      // Failed while the header was read: the relay's error, and no server connection.
+      ASSERT_FALSE(ended) << "a broken header read was reported as a relay that ran";
+      EXPECT_EQ(ended.error().message(), "stream reset by peer");
+    }
+    EXPECT_TRUE(test::TestRuntime::wait_until([&] { return server_ends.load() == server.accepted(); }))
+        << "the server's connection stayed open after the relay ended";
+  }
+  EXPECT_GT(nth, 1u) << "no operation of the exchange failed";
+  EXPECT_LE(nth, LIMIT) << "the exchange never ended";
+}
+
 }  // namespace
 }  // namespace velmora::agent

@@ -4,6 +4,9 @@
 
 #include <asio/io_context.hpp>
 
+#include <functional>
+#include <vector>
+
 #include "support/memory_stream.hpp"
 #include "support/run_awaitable.hpp"
 
@@ -134,16 +137,45 @@ TEST_F(ControlStreamTest, FramesFollowOneAnotherWhateverThePiecesTheyArriveIn) {
   }
 }
 
-TEST_F(ControlStreamTest, AFailingReadAtEitherStepIsPassedUp) {
-  for (std::size_t nth : {1u, 2u}) {
-    SCOPED_TRACE(nth);
-    MemoryStream stream(io.get_executor());
-    stream.feed(*encode_control_frame(frames::Ping{1}));
-    stream.fail_operation(nth, Error("connection lost: idle timeout"));
+// Each exchange is run with its stream failing at operation 1, then 2, and so on until the
+// exchange no longer reaches the failing operation: every error path it has runs once, and each
+// passes the stream's own error up and uses the stream no more after it.
+TEST_F(ControlStreamTest, EveryFailingOperationOfAnExchangeIsPassedUpAndEndsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryStream&)> arrange;
+    std::function<Result<void>(MemoryStream&)> exchange;
+  };
+  const auto read_one = [this](MemoryStream& stream) -> Result<void> {
     auto frame = read(stream);
-    ASSERT_FALSE(frame.has_value());
-    EXPECT_EQ(frame.error().message(), "connection lost: idle timeout");
-    EXPECT_EQ(stream.operations(), nth);
+    if (!frame) return std::unexpected(frame.error());
+    if (*frame != ControlFrame(frames::Ping{1})) return fail("another frame came back");
+    return {};
+  };
+  const std::vector<Case> cases{
+      {"reading a frame", [](MemoryStream& s) { s.feed(*encode_control_frame(frames::Ping{1})); }, read_one},
+      {"sending a frame", [](MemoryStream&) {}, [this](MemoryStream& s) { return send(s, frames::Pong{2}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t LIMIT = 32;  // far more operations than any exchange here needs
+    std::size_t nth = 1;
+    for (; nth <= LIMIT; ++nth) {
+      SCOPED_TRACE(nth);
+      MemoryStream stream(io.get_executor());
+      c.arrange(stream);
+      stream.fail_operation(nth, Error("connection lost: idle timeout"));
+      const auto outcome = c.exchange(stream);
+      if (stream.operations() < nth) {  // the exchange ended before the failing operation
+        EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+        break;
+      }
+      ASSERT_FALSE(outcome.has_value()) << "a failed operation was reported as success";
+      EXPECT_EQ(outcome.error().message(), "connection lost: idle timeout");
+      EXPECT_EQ(stream.operations(), nth) << "the stream was used after it failed";
+    }
+    EXPECT_GT(nth, 1u) << "no operation of the exchange failed";
+    EXPECT_LE(nth, LIMIT) << "the exchange never ended";
   }
 }
 
