@@ -11,6 +11,7 @@
 
 #include "agent_link.hpp"
 #include "local_edge.hpp"
+#include "velmora/base/address_text.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"

@@ -7,6 +7,7 @@
 
 #include "edge_config.hpp"
 #include "local_edge.hpp"
+#include "velmora/base/address_text.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/binary_frame.hpp"

@@ -13,6 +13,7 @@
 #include "agent_link.hpp"
 #include "local_edge.hpp"
 #include "tunnel_listener.hpp"
+#include "velmora/base/address_text.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/protocol/binary_frame.hpp"

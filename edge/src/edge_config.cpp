@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include "velmora/base/address_text.hpp"
 
 namespace velmora::edge {
 namespace {
@@ -119,11 +120,6 @@ Result<std::pair<asio::ip::address, std::uint16_t>> parse_socket_address(std::st
     return fail(fmt::format("\"{}\" is not an IP address:port (IPv6 in brackets)", text));
   }
   return std::pair{address, static_cast<std::uint16_t>(port)};
-}
-
-std::string socket_address_text(const asio::ip::address& address, std::uint16_t port) {
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
-  return fmt::format("{}:{}", address.to_string(), port);
 }
 
 Result<std::vector<EdgeTunnel>> parse_edge_tunnels(const json& list) {

@@ -67,9 +67,6 @@ Result<std::vector<EdgeTunnel>> parse_edge_tunnels(const nlohmann::json& list);
 // "127.0.0.1:7000" or "[::1]:7000": a socket address literal, never a host name.
 Result<std::pair<asio::ip::address, std::uint16_t>> parse_socket_address(std::string_view text);
 
-// The socket address as people read it: address:port, IPv6 in brackets.
-std::string socket_address_text(const asio::ip::address& address, std::uint16_t port);
-
 // A tunnel in the configuration's JSON form, with the player address it actually listens on.
 nlohmann::json tunnel_json(const EdgeTunnel& tunnel);
 

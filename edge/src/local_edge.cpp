@@ -7,6 +7,7 @@
 
 #include "agent_link.hpp"
 #include "tunnel_listener.hpp"
+#include "velmora/base/address_text.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::edge {

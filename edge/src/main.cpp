@@ -17,6 +17,7 @@
 #include "console_log.hpp"
 #include "edge_config.hpp"
 #include "local_edge.hpp"
+#include "velmora/base/address_text.hpp"
 #include "velmora/base/log.hpp"
 
 namespace {
@@ -78,7 +79,7 @@ int run(const Options& options) {
     auto bound = edge::start_admin_server(local_edge, *admin_endpoint);
     if (!bound) return report(bound.error());
     log::info(log::targets::edge, "admin listening",
-              {{"addr", edge::socket_address_text(bound->address(), bound->port())}});
+              {{"addr", socket_address_text(bound->address(), bound->port())}});
   }
   if (!identity->ca_cert_file.empty()) {
     log::info(log::targets::edge, "agents trust this CA with --ca-cert", {{"path", identity->ca_cert_file.string()}});

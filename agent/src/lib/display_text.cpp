@@ -31,15 +31,6 @@ std::string magnitude_text(std::uint64_t ns) {
 
 }  // namespace
 
-std::string socket_address_text(const asio::ip::address& address, std::uint16_t port) {
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
-  return fmt::format("{}:{}", address.to_string(), port);
-}
-
-std::string socket_address_text(const asio::ip::udp::endpoint& endpoint) {
-  return socket_address_text(endpoint.address(), endpoint.port());
-}
-
 std::string duration_text(std::chrono::nanoseconds duration) {
   std::int64_t count = duration.count();
   // Unsigned negation, so that even the most negative value does not overflow.

@@ -1,18 +1,14 @@
 // How values are written inside log messages and error texts.
 #pragma once
 
-#include <asio/ip/address.hpp>
-#include <asio/ip/udp.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-namespace velmora::agent {
+// Socket addresses: `socket_address_text`, shared with the local Edge.
+#include "velmora/base/address_text.hpp"
 
-// "127.0.0.1:25565", "[2001:db8::5]:7000": IPv6 addresses in brackets.
-std::string socket_address_text(const asio::ip::address& address, std::uint16_t port);
-std::string socket_address_text(const asio::ip::udp::endpoint& endpoint);
+namespace velmora::agent {
 
 // A duration as a number and its unit without a blank, in the largest unit that keeps it at or
 // above one: "500ms", "1s", "15s", "1.5s", "250us", "0ns".
