@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm haproxy tmux golang-go golang-github-lucas-clemente-quic-go-dev python3-prometheus-client
   openssh-server openssh-client python3-matplotlib
+  # The release build's static libraries are built from Debian's source packages (scripts/build-deps.sh).
+  dpkg-dev autoconf automake libtool m4 gettext autopoint texinfo
 )
 
 missing=()
