@@ -27,7 +27,7 @@ case "$host" in
       "fmt|built fmtlib"
       "spdlog|built spdlog"
       "The GNU C library|debian $libc"
-      "GCC's runtime libraries, libstdc++ and libgcc (GPL 3 with the GCC Runtime Library Exception)|debian $cxx"
+      "GCC's runtime libraries, libstdc++, libgcc and libatomic (GPL 3 with the GCC Runtime Library Exception)|debian $cxx"
     ) ;;
   x86_64-w64-mingw32)
     libraries=(
@@ -38,7 +38,7 @@ case "$host" in
       "fmt|built fmtlib"
       "spdlog|built spdlog"
       "The mingw-w64 runtime and its POSIX threads library (winpthreads)|debian mingw-w64-x86-64-dev"
-      "GCC's runtime libraries, libstdc++ and libgcc (GPL 3 with the GCC Runtime Library Exception)|debian gcc-mingw-w64-base"
+      "GCC's runtime libraries, libstdc++, libgcc and libatomic (GPL 3 with the GCC Runtime Library Exception)|debian gcc-mingw-w64-base"
     ) ;;
   *) echo "third-party-notices.sh: unknown target $host" >&2; exit 2 ;;
 esac
@@ -89,7 +89,7 @@ for entry in "${libraries[@]}"; do
     copyright=/usr/share/doc/${package%:*}/copyright
   fi
   printf '%s\n%s\n%s\n\n' "$rule" "$name" "$rule"
-  printf '%s\n\n' "$origin" | fold -s -w 100
+  printf '%s\n\n' "$origin"
   cat "$copyright"
   echo
 done
