@@ -63,8 +63,14 @@ linux_packages() {
   chmod 0644 "$doc/copyright"
   gzip -9n < scripts/linux/README-linux.txt > "$doc/README.gz"
   sed "s/@VERSION@/$version/" scripts/linux/debian-changelog | gzip -9n > "$doc/changelog.gz"
-  # Static on purpose: the one program runs on every distribution, so it needs no library.
-  printf 'velmora-agent: statically-linked-binary [usr/bin/velmora-agent]\n' > "$root/usr/share/lintian/overrides/velmora-agent"
+  # Static on purpose: the one program runs on every distribution, so it needs no library; the
+  # libraries inside it, and where their sources are, are listed in the copyright file.
+  cat > "$root/usr/share/lintian/overrides/velmora-agent" <<'EOF'
+# One static program for every distribution: the libraries are linked in on purpose, each listed
+# with its licence and source in /usr/share/doc/velmora-agent/copyright.
+velmora-agent: statically-linked-binary [usr/bin/velmora-agent]
+velmora-agent: embedded-library gmp [usr/bin/velmora-agent]
+EOF
   chmod 0644 "$doc"/*.gz "$root/usr/share/lintian/overrides/velmora-agent"
   local size; size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
   sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$deb_arch/" -e "s/@SIZE@/$size/" scripts/linux/debian-control > "$root/DEBIAN/control"

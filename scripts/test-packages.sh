@@ -132,10 +132,15 @@ launcher=$PWD/build-aarch64/velmora-agent-under-qemu
 cat > "$launcher" <<EOF
 #!/bin/sh
 # The arm64 agent under QEMU, for the Linux integration tests (written by scripts/test-packages.sh).
-exec qemu-aarch64-static "$PWD/build-aarch64/agent/velmora-agent" "\$@"
+exec "$(command -v qemu-aarch64-static)" "$PWD/build-aarch64/agent/velmora-agent" "\$@"
 EOF
 chmod +x "$launcher"
-(cd build && VELMORA_TEST_AGENT=$launcher ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 -L integration)
+# Left out, as artefacts of the launcher and the emulator rather than of the program: the unit that
+# `service install` writes names the arm64 program itself, not the launcher the test expects; and
+# QEMU's user mode runs posix_spawn's child as a plain fork, so a program that cannot be started
+# comes back as exit status 127 instead of its error (a real arm64 system reports the error).
+qemu_artefacts='ServiceCommand\.(WithoutAUserManagerTheUnitIsWrittenAndTheCommandsPrinted|MissingSystemctlIsReportedLikeAnUnreachableOne)$'
+(cd build && VELMORA_TEST_AGENT=$launcher ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 -L integration -E "$qemu_artefacts")
 
 echo "== the .deb, installed with dpkg"
 dpkg -i "dist/velmora-agent_${version}_amd64.deb"
