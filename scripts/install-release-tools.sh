@@ -11,17 +11,7 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   $sudo dpkg --add-architecture arm64
 fi
 packages=(
-  g++-aarch64-linux-gnu qemu-user-static lintian systemd fakeroot file
+  g++-aarch64-linux-gnu qemu-user-static lintian systemd file
   libngtcp2-dev:arm64 libngtcp2-crypto-gnutls-dev:arm64 nettle-dev:arm64 libgmp-dev:arm64
 )
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing missing packages: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$(dirname "$0")/install-missing.sh" "${packages[@]}"
