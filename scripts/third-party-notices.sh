@@ -28,6 +28,8 @@ case "$host" in
       "spdlog|built spdlog"
       "The GNU C library|debian $libc"
       "GCC's runtime libraries, libstdc++, libgcc and libatomic (GPL 3 with the GCC Runtime Library Exception)|debian $cxx"
+      "JSON for Modern C++, nlohmann-json (headers, compiled in)|debian nlohmann-json3-dev"
+      "CLI11 (headers, compiled in)|debian libcli11-dev"
     ) ;;
   x86_64-w64-mingw32)
     libraries=(
@@ -39,13 +41,13 @@ case "$host" in
       "spdlog|built spdlog"
       "The mingw-w64 runtime and its POSIX threads library (winpthreads)|debian mingw-w64-x86-64-dev"
       "GCC's runtime libraries, libstdc++, libgcc and libatomic (GPL 3 with the GCC Runtime Library Exception)|debian gcc-mingw-w64-base"
+      "JSON for Modern C++, nlohmann-json (headers, compiled in)|built nlohmann-json3"
+      "CLI11 (headers, compiled in)|built cli11"
     ) ;;
   *) echo "third-party-notices.sh: unknown target $host" >&2; exit 2 ;;
 esac
 libraries+=(
   "Asio (headers, compiled in)|debian libasio-dev"
-  "JSON for Modern C++, nlohmann-json (headers, compiled in)|debian nlohmann-json3-dev"
-  "CLI11 (headers, compiled in)|debian libcli11-dev"
   "Mozilla's root certificates from ca-certificates (compiled in as the public roots)|debian ca-certificates"
 )
 
@@ -84,8 +86,9 @@ for entry in "${libraries[@]}"; do
       echo "third-party-notices.sh: the package $package is not installed" >&2
       exit 1
     fi
-    read -r binary_version source_package source_version < <(dpkg-query -W -f='${Version} ${source:Package} ${source:Version}\n' "$package")
-    origin="Debian 12's binary package ${package%:*} $binary_version, built from the source package $source_package $source_version (apt-get source $source_package=$source_version)."
+    read -r binary_version binary_arch source_package source_version \
+      < <(dpkg-query -W -f='${Version} ${Architecture} ${source:Package} ${source:Version}\n' "$package")
+    origin="Debian 12's binary package ${package%:*} $binary_version ($binary_arch), built from the source package $source_package $source_version (apt-get source $source_package=$source_version)."
     copyright=/usr/share/doc/${package%:*}/copyright
   fi
   printf '%s\n%s\n%s\n\n' "$rule" "$name" "$rule"
