@@ -28,9 +28,12 @@ scripts/release.sh
 
 work=$(mktemp -d)
 pids=()
+deb_installed=""
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # A failed check leaves no package installed on this machine.
+  if [ -n "$deb_installed" ]; then dpkg -r velmora-agent >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -143,6 +146,7 @@ qemu_artefacts='ServiceCommand\.(WithoutAUserManagerTheUnitIsWrittenAndTheComman
 (cd build && VELMORA_TEST_AGENT=$launcher ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 -L integration -E "$qemu_artefacts")
 
 echo "== the .deb, installed with dpkg"
+deb_installed=1
 dpkg -i "dist/velmora-agent_${version}_amd64.deb"
 files=$(dpkg-query -L velmora-agent)
 if [ "$(command -v velmora-agent)" != /usr/bin/velmora-agent ]; then
@@ -177,6 +181,7 @@ if ! grep -q '^ExecStart="/usr/bin/velmora-agent" "run"' "$unit"; then
 fi
 systemd-analyze verify "$unit"
 dpkg -r velmora-agent
+deb_installed=""
 left=()
 while read -r f; do
   if [ -f "$f" ] || [ -L "$f" ]; then left+=("$f"); fi
