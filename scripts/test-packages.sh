@@ -138,12 +138,14 @@ cat > "$launcher" <<EOF
 exec "$(command -v qemu-aarch64-static)" "$PWD/build-aarch64/agent/velmora-agent" "\$@"
 EOF
 chmod +x "$launcher"
-# Left out, as artefacts of the launcher and the emulator rather than of the program: the unit that
+# Left out: the slow ones (named *Slow*: load and long waits, run on the x86-64 build), as in the
+# sanitizer stages; under the emulator the load test alone would take minutes. And, as artefacts
+# of the launcher and the emulator rather than of the program: the unit that
 # `service install` writes names the arm64 program itself, not the launcher the test expects; and
 # QEMU's user mode runs posix_spawn's child as a plain fork, so a program that cannot be started
 # comes back as exit status 127 instead of its error (a real arm64 system reports the error).
-qemu_artefacts='ServiceCommand\.(WithoutAUserManagerTheUnitIsWrittenAndTheCommandsPrinted|MissingSystemctlIsReportedLikeAnUnreachableOne)$'
-(cd build && VELMORA_TEST_AGENT=$launcher ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 -L integration -E "$qemu_artefacts")
+left_out='Slow|ServiceCommand\.(WithoutAUserManagerTheUnitIsWrittenAndTheCommandsPrinted|MissingSystemctlIsReportedLikeAnUnreachableOne)$'
+(cd build && VELMORA_TEST_AGENT=$launcher ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 -L integration -E "$left_out")
 
 echo "== the .deb, installed with dpkg"
 deb_installed=1
