@@ -3,8 +3,9 @@
 #   1. SHA256SUMS checks with sha256sum -c;
 #   2. the static x86-64 program, unpacked from its tarball, inside an empty root (a chroot with
 #      the program, /etc/hosts, /etc/resolv.conf, /dev and /proc only, in a mount namespace of its
-#      own): it resolves the Edge's name from /etc/hosts, verifies the local Edge's certificate
-#      (and refuses it without the CA that signed it) and relays a TCP and a UDP player;
+#      own): it resolves the Edge's name through DNS (a name server of ours on loopback) and from
+#      /etc/hosts, refuses the local Edge's certificate without the CA that signed it, verifies it
+#      with that CA and relays a TCP and a UDP player;
 #   3. the arm64 program under qemu-aarch64-static as the agent of the Linux build's integration
 #      tests (build/, which must exist), as scripts/test-windows.sh runs the .exe under Wine;
 #   4. the amd64 .deb: installed with dpkg -i, `velmora-agent --version` from PATH, `service
@@ -94,9 +95,10 @@ mkdir -p "$root/etc" "$root/dev" "$root/proc"
 cp "$program" "$root/velmora-agent"
 cp "$work/edge-state/ca.pem" "$root/ca.pem"
 printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$edge_name" > "$root/etc/hosts"
-# Without nsswitch.conf the C library asks DNS before /etc/hosts: the name server is one on
-# loopback that does not exist, so the question never leaves this machine and /etc/hosts answers.
-printf 'nameserver 127.0.0.1\n' > "$root/etc/resolv.conf"
+# The name server is one of ours on loopback, so no question leaves this machine. Without
+# nsswitch.conf the C library asks DNS first and reads /etc/hosts only when no name server answers.
+dns_server=127.5.5.5
+printf 'nameserver %s\noptions timeout:1 attempts:2\n' "$dns_server" > "$root/etc/resolv.conf"
 # in_root LOG AGENT_ARGS...: starts the agent in the root (in a mount namespace of its own, so that
 # its mounts go with it), with nothing of the environment but HOME and the log filter, its output
 # in LOG. The PID remembered is the agent's: each step execs the next.
@@ -112,15 +114,22 @@ stop() {  # stop PID: ends an agent started by in_root, bounded
   for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
   kill -KILL "$1" 2>/dev/null || true
 }
-edge_args=(run --edge "$edge_name:$edge_port" --server-name "$edge_name" --token package-test-token)
+edge_args=(--server-name "$edge_name" --token package-test-token)
 
-# Without the CA that signed it, the Edge's certificate must be refused: the program's own roots
-# are what it checks against, as there is no system store in the root.
-in_root "$work/untrusted.log" "${edge_args[@]}"
+# The Edge found through DNS, under a name only the name server knows; without the CA that signed
+# it, its certificate must be refused: the program's own roots are what it checks against, as
+# there is no system store in the root.
+dns_name=dns-edge.velmora.test
+python3 tests/packages/players.py dns "$dns_server" "$dns_name" 120 > "$work/dns.txt" & pids+=($!)
+dns_pid=$!
+wait_for "$work/dns.txt" '^ready$' 20
+in_root "$work/untrusted.log" run --edge "$dns_name:$edge_port" "${edge_args[@]}"
 wait_for "$work/untrusted.log" "no trusted CA signed the Edge's certificate" 30
 stop "${pids[-1]}"
+stop "$dns_pid"
 
-in_root "$work/agent.log" "${edge_args[@]}" --ca-cert /ca.pem
+# The Edge found through /etc/hosts, now that no name server answers; verified with its CA.
+in_root "$work/agent.log" run --edge "$edge_name:$edge_port" "${edge_args[@]}" --ca-cert /ca.pem
 wait_for "$work/agent.log" 'tunnel_id=2' 30
 if ! python3 tests/packages/players.py play "$java_port" "$bedrock_port" 30; then
   echo "The players were not relayed; the agent's log:" >&2
@@ -128,7 +137,7 @@ if ! python3 tests/packages/players.py play "$java_port" "$bedrock_port" 30; the
   exit 1
 fi
 stop "${pids[-1]}"
-echo "relayed a TCP and a UDP player from the empty root, the Edge found as $edge_name in its /etc/hosts"
+echo "from the empty root: found the Edge through DNS and /etc/hosts, refused it without its CA, relayed a TCP and a UDP player with it"
 
 echo "== the arm64 program under qemu-aarch64-static: integration tests with it as the agent"
 launcher=$PWD/build-aarch64/velmora-agent-under-qemu
