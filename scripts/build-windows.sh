@@ -2,8 +2,8 @@
 # Builds the Windows x86-64 agent: scripts/build-windows.sh [--tests]
 #
 # Installs the cross compiler and Wine (Debian's packages), builds the libraries from Debian's own
-# source packages once into a cache outside the work tree (VELMORA_WINDOWS_CACHE, by default
-# ~/.cache/velmora-windows; reused while the source versions and the recipe stay the same), then
+# source packages once into a cache outside the work tree (scripts/build-deps.sh: VELMORA_DEPS_CACHE,
+# by default ~/.cache/velmora-deps; reused while the source versions and the recipe stay the same), then
 # a static velmora-agent.exe that needs no DLL beside Windows' own, and a zip of it with a short
 # README for Windows users. With --tests the unit tests are built too (build-windows/, run under
 # Wine by scripts/test-windows.sh). The last two lines of output name the .exe and the zip.
@@ -20,8 +20,7 @@ esac
 scripts/install-deps.sh
 scripts/windows/install-cross-tools.sh
 
-cache=${VELMORA_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora-windows}
-prefix=$(scripts/windows/build-deps.sh "$cache" | tail -1)
+prefix=$(scripts/build-deps.sh x86_64-w64-mingw32 | tail -1)
 
 dir=build-windows
 # A new prefix (new source versions or recipe) invalidates what the last configure found in it.
@@ -39,13 +38,16 @@ exe=$PWD/$dir/agent/velmora-agent.exe
 x86_64-w64-mingw32-strip "$exe"
 scripts/windows/check-imports.sh "$exe"
 
-# The zip: the program and a README with Windows line ends, so that Notepad shows it right.
+# The zip: the program, a README, the licence and the notices of the libraries linked in, all with
+# Windows line ends, so that Notepad shows them right.
 version=$(sed -n 's/^project(velmora-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 stage=$dir/package/velmora-agent-$version-windows-x86_64
 rm -rf "$dir/package"
 mkdir -p "$stage"
 cp "$exe" "$stage/"
 sed 's/$/\r/' scripts/windows/README-windows.txt > "$stage/README.txt"
+sed 's/$/\r/' LICENSE > "$stage/LICENSE.txt"
+scripts/third-party-notices.sh x86_64-w64-mingw32 "$prefix" | sed 's/$/\r/' > "$stage/THIRD-PARTY-NOTICES.txt"
 zip_file=$PWD/$dir/velmora-agent-$version-windows-x86_64.zip
 rm -f "$zip_file"
 (cd "$dir/package" && zip -qr "$zip_file" "$(basename "$stage")")

@@ -9,26 +9,16 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm haproxy tmux golang-go golang-github-lucas-clemente-quic-go-dev python3-prometheus-client
   openssh-server openssh-client python3-matplotlib
+  # The release build's static libraries are built from Debian's source packages (scripts/build-deps.sh).
+  dpkg-dev autoconf automake libtool m4 gettext autopoint texinfo
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
 # A newer Node.js may come from elsewhere than Debian (with npm inside): accept any node and npm.
 if command -v node >/dev/null && command -v npm >/dev/null; then
-  missing=("${missing[@]/nodejs}")
-  missing=("${missing[@]/npm}")
+  wanted=()
+  for p in "${packages[@]}"; do
+    case "$p" in nodejs|npm) ;; *) wanted+=("$p") ;; esac
+  done
+  packages=("${wanted[@]}")
 fi
-filtered=()
-for p in "${missing[@]}"; do [ -n "$p" ] && filtered+=("$p"); done
-
-if [ ${#filtered[@]} -gt 0 ]; then
-  echo "Installing missing packages: ${filtered[*]}"
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${filtered[@]}"
-fi
+"$(dirname "$0")/install-missing.sh" "${packages[@]}"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up from nothing and runs the whole test suite:
-#   the release build with every test, the QUIC tests on the portable datagram path, the
-#   Windows build with its tests under Wine, a smoke run of the data-plane bench (bench/run
+#   the release build (the static Linux x86-64 program that is released) with every test, the
+#   QUIC tests on the portable datagram path, the Windows build with its tests under Wine, the
+#   packages (scripts/release.sh) each tested where it runs (the static program from an empty
+#   root, the arm64 one under QEMU, the .deb installed), a smoke run of the data-plane bench (bench/run
 #   --smoke), the sanitizer build with every test but the slow ones (named *Slow*), the
 #   ThreadSanitizer build with the unit, integration and fault-suite tests but the slow ones, and
 #   a short bounded run of every fuzz target.
@@ -28,6 +30,9 @@ for pid in "${shards[@]}"; do wait "$pid"; done
 
 echo "== Windows build: unit tests under Wine, integration tests with velmora-agent.exe as the agent"
 scripts/test-windows.sh
+
+echo "== packages: the static programs from an empty root and under QEMU, the .deb, SHA256SUMS"
+scripts/test-packages.sh
 
 echo "== bench smoke run (the data plane beside its baselines, tiny sizes: judges nothing)"
 bench/run --smoke

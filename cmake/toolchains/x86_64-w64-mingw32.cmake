@@ -1,5 +1,5 @@
 # Cross-compiling for Windows x86-64 with Debian's mingw-w64 (posix threads), against the static
-# libraries that scripts/windows/build-deps.sh builds into VELMORA_WINDOWS_PREFIX.
+# libraries that scripts/build-deps.sh builds into VELMORA_WINDOWS_PREFIX.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)

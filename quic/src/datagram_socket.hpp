@@ -63,6 +63,8 @@ class DatagramSocket {
   bool gro_ = false;
   // Batched path: whether the system still takes segmented sends.
   bool gso_ = true;
+  // Batched path: whether the system has recvmmsg and sendmmsg.
+  bool batched_calls_ = true;
 };
 
 }  // namespace velmora::quic::detail

@@ -1,15 +1,20 @@
 // The batched datagram path (Linux): many datagrams per system call with recvmmsg and sendmmsg,
-// and a run of equal packets as one segmented send (UDP GSO) while the system takes it.
+// and a run of equal packets as one segmented send (UDP GSO) while the system takes it. Whatever
+// of these the system lacks (an old kernel, a filter of system calls, an emulator such as QEMU's
+// user mode) is replaced by the plain way: one packet, or one datagram, per call.
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "datagram_socket.hpp"
+#include "velmora/base/log.hpp"
 
 namespace velmora::quic::detail {
 
@@ -28,6 +33,54 @@ struct alignas(cmsghdr) GroControl {
   char bytes[CMSG_SPACE(sizeof(int))];
 };
 
+// What the system may lack, each said once per process at DEBUG when it turns out to be missing.
+enum class Missing { ReceiveOffload, SegmentedSend, BatchedCalls };
+
+void say_missing_once(Missing what, int error) {
+  static std::atomic<bool> said[3];
+  static constexpr std::string_view names[3] = {"UDP receive offload (UDP_GRO)", "segmented sends (UDP_SEGMENT)",
+                                                "recvmmsg and sendmmsg"};
+  const auto i = static_cast<std::size_t>(what);
+  if (said[i].exchange(true)) return;
+  log::debug(log::targets::quic, "the system lacks a batched datagram facility: using the plain path instead",
+             {{"missing", names[i]}, {"error", std::strerror(error)}});
+}
+
+// One packet per call from `done` on, for a system without sendmmsg. Gives the bytes handed over.
+std::size_t send_each(int fd, const ngtcp2_addr& to, std::span<const std::uint8_t> data, std::size_t segment,
+                      std::size_t done) {
+  while (done < data.size()) {
+    const std::size_t len = std::min(segment, data.size() - done);
+    if (::sendto(fd, data.data() + done, len, 0, to.addr, to.addrlen) < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return done;
+    }
+    done += len;  // sent, or refused: to QUIC a refused packet is loss
+  }
+  return done;
+}
+
+// Fills up to `count` of `msgs` with the datagrams waiting now: with one recvmmsg, or one recvmsg
+// each once the system turned out to lack it. Gives how many, or -1 when none was waiting.
+int receive_batch(int fd, mmsghdr* msgs, std::size_t count, bool& batched_calls) {
+  if (batched_calls) {
+    const int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    batched_calls = false;
+    say_missing_once(Missing::BatchedCalls, errno);
+  }
+  std::size_t taken = 0;
+  while (taken < count) {
+    const ssize_t n = ::recvmsg(fd, &msgs[taken].msg_hdr, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    msgs[taken++].msg_len = static_cast<unsigned>(n);
+  }
+  return taken == 0 ? -1 : static_cast<int>(taken);
+}
+
 // The size of each packet in a coalesced datagram, or 0 when it was received as sent.
 std::size_t gro_segment(const msghdr& msg) {
   for (const cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(cm))) {
@@ -44,6 +97,7 @@ std::size_t gro_segment(const msghdr& msg) {
 void DatagramSocket::prepare_receive() {
   const int on = 1;
   gro_ = ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+  if (!gro_) say_missing_once(Missing::ReceiveOffload, errno);
   rx_slots_ = gro_ ? GRO_RX_SLOTS : RX_SLOTS;
   rx_slot_bytes_ = gro_ ? GRO_SLOT_BYTES : MAX_DATAGRAM;
   // Not value-initialised: pages are only touched (and resident) once a datagram lands in them.
@@ -87,15 +141,19 @@ std::size_t DatagramSocket::send(const ngtcp2_addr& to, std::span<const std::uin
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         return 0;
       }
-      if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP || errno == ENOSYS) {
         // No segmentation offload on this system: send packet by packet from now on.
         gso_ = false;
+        say_missing_once(Missing::SegmentedSend, errno);
         break;
       }
       return data.size();  // refused: to QUIC it is loss
     }
   }
 
+  if (!batched_calls_) {
+    return send_each(fd, to, data, segment, 0);
+  }
   std::array<mmsghdr, MAX_SEND_MESSAGES> msgs{};
   std::array<iovec, MAX_SEND_MESSAGES> iovs{};
   std::size_t done = 0;
@@ -120,6 +178,11 @@ std::size_t DatagramSocket::send(const ngtcp2_addr& to, std::span<const std::uin
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         return done;
+      }
+      if (errno == ENOSYS) {
+        batched_calls_ = false;
+        say_missing_once(Missing::BatchedCalls, errno);
+        return send_each(fd, to, data, segment, done);
       }
       // Refused: skip one packet, as if it was lost.
       done += std::min(segment, data.size() - done);
@@ -153,7 +216,7 @@ std::size_t DatagramSocket::receive_waiting(std::size_t budget, const PacketSink
         msgs[i].msg_hdr.msg_controllen = sizeof(controls[i].bytes);
       }
     }
-    const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+    const int n = receive_batch(fd, msgs.data(), slots, batched_calls_);
     if (n <= 0) {
       break;
     }

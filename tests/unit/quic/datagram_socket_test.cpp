@@ -4,8 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
+#endif
 
 #include "datagram_socket.hpp"
 
@@ -21,7 +36,7 @@ Packet packet_of(std::size_t size, std::uint8_t first) {
   return p;
 }
 
-TEST(DatagramSocketTest, ARunOfPacketsArrivesAsThePacketsThatWereSent) {
+void expect_runs_arrive_as_sent() {
   struct Case {
     const char* what;
     std::vector<std::size_t> sizes;  // the run: equal packets, the last may be shorter
@@ -72,6 +87,46 @@ TEST(DatagramSocketTest, ARunOfPacketsArrivesAsThePacketsThatWereSent) {
     }
   }
 }
+
+TEST(DatagramSocketTest, ARunOfPacketsArrivesAsThePacketsThatWereSent) { expect_runs_arrive_as_sent(); }
+
+#ifdef __linux__
+// A system without the batched calls and offloads (an old kernel, a container's filter of system
+// calls, QEMU's user mode): a filter makes them fail as such a system does, and the same runs must
+// still arrive as sent, over the plain calls. In a child process, since the filter cannot be lifted.
+// The child: installs a filter that makes the batched calls and offloads fail as on a system
+// without them, then sends and receives the same runs. Its exit status is the verdict.
+[[noreturn]] void runs_without_batched_calls() {
+  constexpr auto fail_with = [](int error) { return static_cast<std::uint32_t>(SECCOMP_RET_ERRNO | error); };
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_recvmmsg, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, fail_with(ENOSYS)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmmsg, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, fail_with(ENOSYS)),
+      // Segmented sends go through sendmsg, and only they.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmsg, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, fail_with(ENOSYS)),
+      // setsockopt at the UDP level: receive offload.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setsockopt, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_UDP, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, fail_with(ENOPROTOOPT)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    std::fprintf(stderr, "cannot install the system call filter\n");
+    std::_Exit(2);
+  }
+  expect_runs_arrive_as_sent();
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(DatagramSocketTest, WithoutBatchedCallsOrOffloadsTheRunsStillArriveAsSent) {
+  EXPECT_EXIT(runs_without_batched_calls(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::quic::detail
