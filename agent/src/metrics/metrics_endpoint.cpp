@@ -10,7 +10,23 @@
 namespace velmora::agent::metrics {
 namespace {
 
+#ifdef _WIN32
+constexpr bool WIN32_BUILD = true;
+#else
+constexpr bool WIN32_BUILD = false;
+#endif
+
 constexpr std::string_view CANNOT_SERVE = "cannot serve metrics on {}";
+#ifdef _WIN32
+constexpr std::string_view PORT_TAKEN =
+    "port {} is taken by another program or reserved by Windows; choose another with --metrics ADDR (or VELMORA_METRICS)";
+// Windows' SO_REUSEADDR would let this socket share a port that another program listens on;
+// exclusive use refuses it instead, as Linux does.
+using ExclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+#else
+constexpr std::string_view PORT_TAKEN =
+    "port {} is taken by another program; choose another with --metrics ADDR (or VELMORA_METRICS)";
+#endif
 constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
 
 // Scrapers send a few hundred bytes and no body; anything much larger is not one of them.
@@ -29,8 +45,16 @@ Result<asio::ip::tcp::acceptor> open_metrics_endpoint(const asio::any_io_executo
   asio::ip::tcp::acceptor acceptor(executor);
   asio::error_code ec;
   acceptor.open(address.protocol(), ec);
+#ifdef _WIN32
+  if (!ec) acceptor.set_option(ExclusiveAddressUse(true), ec);
+#else
   if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor.bind(address, ec);
+  // Windows answers a port held for another program's exclusive use, or reserved, with "access
+  // denied", which says nothing of the port to the user.
+  const bool taken = ec == asio::error::address_in_use || (WIN32_BUILD && ec == asio::error::access_denied);
+  if (taken) return fail(Error(fmt::format(PORT_TAKEN, address.port())).context(fmt::format(CANNOT_SERVE, endpoint_text(address))));
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Error(ec.message()).context(fmt::format(CANNOT_SERVE, endpoint_text(address))));
   return acceptor;
