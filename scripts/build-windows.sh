@@ -39,13 +39,14 @@ exe=$PWD/$dir/agent/velmora-agent.exe
 x86_64-w64-mingw32-strip "$exe"
 scripts/windows/check-imports.sh "$exe"
 
-# The zip: the program and a README with Windows line ends, so that Notepad shows it right.
+# The zip: one folder with the program and a README with Windows line ends, so that Notepad shows
+# it right; the README names that folder.
 version=$(sed -n 's/^project(velmora-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 stage=$dir/package/velmora-agent-$version-windows-x86_64
 rm -rf "$dir/package"
 mkdir -p "$stage"
 cp "$exe" "$stage/"
-sed 's/$/\r/' scripts/windows/README-windows.txt > "$stage/README.txt"
+sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' scripts/windows/README-windows.txt > "$stage/README.txt"
 zip_file=$PWD/$dir/velmora-agent-$version-windows-x86_64.zip
 rm -f "$zip_file"
 (cd "$dir/package" && zip -qr "$zip_file" "$(basename "$stage")")
