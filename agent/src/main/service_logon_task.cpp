@@ -2,7 +2,9 @@
 // The logon task of the Task Scheduler, through schtasks.exe from the system directory with an
 // argument vector. A task with a logon trigger for the current user and least privilege needs no
 // administrator.
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -43,6 +45,8 @@ constexpr std::string_view RUNNING = "The task {} is installed and running\n";
 constexpr std::string_view NOT_RUNNING = "The task {} is installed and not running ({})\n";
 constexpr std::string_view NO_ANSWER = "schtasks /Query printed nothing";
 constexpr std::string_view UNKNOWN = "Whether the task {} is installed and runs is unknown: {}\n";
+// The states of an English listing for a task that does not run.
+constexpr std::string_view NOT_RUNNING_STATES[] = {"Ready", "Queued", "Disabled", "Could not start", "Unknown"};
 constexpr std::string_view UNKNOWN_STATE = "The task {} is installed; whether it runs is unknown, schtasks says: {}\n";
 
 std::string schtasks() {
@@ -87,8 +91,11 @@ TaskQuery query_task() {
   if (query.output.empty()) return {TaskState::Unknown, std::string(NO_ANSWER)};
   const std::string state = schtasks_status(query.output);
   if (state == SCHTASKS_RUNNING) return {TaskState::Running, state};
-  if (!state.empty()) return {TaskState::NotRunning, log::escape_control(state)};
-  return {TaskState::Listed, query.said()};  // shown as it came
+  if (std::find(std::begin(NOT_RUNNING_STATES), std::end(NOT_RUNNING_STATES), state) != std::end(NOT_RUNNING_STATES)) {
+    return {TaskState::NotRunning, state};
+  }
+  // Another language (German keeps the "Status:" key, not its values): shown as it came.
+  return {TaskState::Listed, query.said()};
 }
 
 // A freshly started task reads as not running until its program is up: watched for a while.

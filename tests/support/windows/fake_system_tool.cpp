@@ -4,8 +4,9 @@
 // with the status in FAKE_TOOL_STATUS (0 when unset). A file "answer-WORD" there, for WORD its first
 // argument without a leading "/", answers instead: its first line is the status, the rest is
 // written to standard output.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <string>

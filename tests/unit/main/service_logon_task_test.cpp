@@ -66,6 +66,10 @@ TEST_F(LogonTask, StatusSaysWhatSchtasksShowedAndIsZeroOnlyWhenTheTaskRuns) {
       {"another language", 0, "Statut: En cours d'ex\xc3\xa9cution", 1,
        "The task velmora-agent is installed; whether it runs is unknown, schtasks says: Statut: En cours "
        "d'ex\xc3\xa9cution\n"},
+      // German keeps the key: its running state must not read as "not running".
+      {"German", 0, "Status:        Wird ausgef\xc3\xbchrt", 1,
+       "The task velmora-agent is installed; whether it runs is unknown, schtasks says: Status:        Wird "
+       "ausgef\xc3\xbchrt\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
