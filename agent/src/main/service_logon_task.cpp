@@ -4,9 +4,9 @@
 // administrator.
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
