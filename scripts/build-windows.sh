@@ -38,14 +38,14 @@ exe=$PWD/$dir/agent/velmora-agent.exe
 x86_64-w64-mingw32-strip "$exe"
 scripts/windows/check-imports.sh "$exe"
 
-# The zip: the program, a README, the licence and the notices of the libraries linked in, all with
-# Windows line ends, so that Notepad shows them right.
+# The zip: one folder with the program, a README that names that folder, the licence and the
+# notices of the libraries linked in, all with Windows line ends, so that Notepad shows them right.
 version=$(sed -n 's/^project(velmora-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 stage=$dir/package/velmora-agent-$version-windows-x86_64
 rm -rf "$dir/package"
 mkdir -p "$stage"
 cp "$exe" "$stage/"
-sed 's/$/\r/' scripts/windows/README-windows.txt > "$stage/README.txt"
+sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' scripts/windows/README-windows.txt > "$stage/README.txt"
 sed 's/$/\r/' LICENSE > "$stage/LICENSE.txt"
 scripts/third-party-notices.sh x86_64-w64-mingw32 "$prefix" | sed 's/$/\r/' > "$stage/THIRD-PARTY-NOTICES.txt"
 zip_file=$PWD/$dir/velmora-agent-$version-windows-x86_64.zip

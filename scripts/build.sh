@@ -30,8 +30,14 @@ case "$flavour" in
 esac
 # Each target compiles as one unit: the headers are read and the templates instantiated once per
 # target instead of once per file, which halves a clean build. Names private to a file must
-# therefore be unique within their target.
-flags+=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0)
+# therefore be unique within their target. VELMORA_PLAIN_BUILD=1 builds file by file without the
+# shared precompiled headers instead, as a packager's plain `cmake` build does and more strictly:
+# a file that does not include what it uses fails there.
+if [ "${VELMORA_PLAIN_BUILD:-0}" = 1 ]; then
+  flags+=(-DCMAKE_UNITY_BUILD=OFF -DVELMORA_PCH=OFF)
+else
+  flags+=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 -UVELMORA_PCH)
+fi
 # The static flavours' libraries, built the first time; a new prefix (new source versions or
 # recipe) invalidates what the last configure found in the old one.
 fresh=()

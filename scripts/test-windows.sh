@@ -39,6 +39,7 @@ tests=(
   'TunnelRelay\.'
   'LoginTest\.'
   'ProbeCommandTest\.'
+  'MetricsEndpoint\.AnAddressThatCannotBeServedStopsTheAgentAndNamesIt$'
 )
 regex=$(IFS='|'; echo "${tests[*]}")
 # Open on Windows: a server that answers a plain request with TLS and closes resets the connection

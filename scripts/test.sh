@@ -37,8 +37,10 @@ scripts/test-packages.sh
 echo "== bench smoke run (the data plane beside its baselines, tiny sizes: judges nothing)"
 bench/run --smoke
 
-echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-scripts/build.sh asan
+echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), file by file"
+# Built as a packager's plain build is (no unity build, no precompiled headers), so a file that
+# does not include what it uses fails here; the other flavours are unity builds.
+VELMORA_PLAIN_BUILD=1 scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j "$jobs" --timeout 900 -E Slow)
 

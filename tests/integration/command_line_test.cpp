@@ -2,6 +2,13 @@
 // subcommand and the log filter's report of bad items.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "support/free_ports.hpp"
 #include "support/process.hpp"
 
@@ -20,10 +27,32 @@ test::ProcessResult run_agent(std::vector<std::string> args, std::map<std::strin
   return run_process(agent_binary(), test::ProcessOptions{.args = std::move(args), .env = std::move(env)});
 }
 
+// The version line as the top CMakeLists.txt and git say it should be: the project's version, and
+// the commit of the source tree when it is a git checkout. "-modified" follows the tree's state at
+// build time, which may have changed since; it is not compared.
+std::regex expected_version_line() {
+  std::ifstream lists(std::string(VELMORA_SOURCE_DIR) + "/CMakeLists.txt");
+  const std::string text((std::istreambuf_iterator<char>(lists)), std::istreambuf_iterator<char>());
+  std::smatch version;
+  EXPECT_TRUE(std::regex_search(text, version, std::regex(R"(project\(velmora-agent VERSION ([0-9]+)\.([0-9]+)\.([0-9]+))")));
+  const std::string line = "velmora-agent " + version[1].str() + "\\." + version[2].str() + "\\." + version[3].str();
+  const auto git = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", VELMORA_SOURCE_DIR});
+    return run_process("/usr/bin/git", test::ProcessOptions{.args = std::move(args)});
+  };
+  const auto top = git({"rev-parse", "--show-toplevel"});
+  if (top.exit_status != 0 ||
+      std::filesystem::canonical(top.out.substr(0, top.out.find('\n'))) != std::filesystem::canonical(VELMORA_SOURCE_DIR)) {
+    return std::regex(line + "\n");
+  }
+  const auto head = git({"rev-parse", "--short=12", "HEAD"});
+  return std::regex(line + " \\(commit " + head.out.substr(0, head.out.find('\n')) + "(-modified)?\\)\n");
+}
+
 TEST(CommandLineBinaryTest, VersionAndHelpOnStandardOutput) {
   const auto version = run_agent({"--version"});
   EXPECT_EQ(version.exit_status, 0);
-  EXPECT_EQ(version.out, "velmora-agent 0.1.0\n");
+  EXPECT_TRUE(std::regex_match(version.out, expected_version_line())) << version.out;
   EXPECT_EQ(version.err, "");
 
   const auto help = run_agent({"--help"});

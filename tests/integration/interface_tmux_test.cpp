@@ -169,6 +169,16 @@ TEST_F(InterfaceTmux, PairsShowsTheMainScreenAndRestoresTheTerminalOnQuit) {
   EXPECT_FALSE(contains(tmux.screen(), "Tunnels")) << "the normal screen is back";
 }
 
+// Ctrl+C ends the interface as Q does: status 0 and the terminal given back, the normal screen too.
+TEST_F(InterfaceTmux, CtrlCEndsItAndRestoresTheScreenAsQDoes) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  Tmux& tmux = *tmux_;
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Velmora   Log in"); }, 15s)) << tmux.screen();
+  tmux.tmux({"send-keys", "-t", "tui", "C-c"});
+  expect_terminal_restored("0\n");
+  EXPECT_FALSE(contains(tmux.screen(), "Velmora   Log in")) << "the normal screen is back";
+}
+
 TEST_F(InterfaceTmux, ATerminatedInterfaceStillRestoresTheTerminal) {
   ASSERT_NO_FATAL_FAILURE(launch());
   Tmux& tmux = *tmux_;

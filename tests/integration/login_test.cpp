@@ -258,6 +258,18 @@ TEST_F(LoginTest, PathThatCannotBeWrittenIsRefusedBeforeAnyCode) {
   EXPECT_EQ(read_all((dir_ / "plain").string()), "a file, not a directory");
 }
 
+// The printed command is pasted into the system's shell: a path with a blank comes quoted the way
+// that shell reads it (single quotes mean nothing to cmd.exe).
+TEST_F(LoginTest, TheStartCommandIsQuotedForTheSystemsShell) {
+  LocalControl control({"--auto-approve-after", "0", "--agent-id", "agent-42"});
+  const std::string path = (dir_ / "my conf" / "agent.json").string();
+  auto r = test::run_process(test::agent_binary(), {.args = {"login", "--control-url", control.url(), "--config", path},
+                                                    .env = clean_env()});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::string quoted = test::agent_is_windows_build() ? "\"" + path + "\"" : "'" + path + "'";
+  EXPECT_TRUE(r.out.ends_with("\nStart the agent with: velmora-agent run --config " + quoted + "\n")) << r.out;
+}
+
 // Without HOME the default path is relative to where `login` runs: a WARN says where the file
 // goes, and the next step names it, so the agent finds it from anywhere.
 TEST_F(LoginTest, WithoutHomeItSaysWhereTheFileGoes) {

@@ -342,7 +342,11 @@ TEST_F(MetricsEndpoint, AnAddressThatCannotBeServedStopsTheAgentAndNamesIt) {
   o.env = {{"NO_COLOR", "1"}};
   const auto result = run_process(agent_binary(), o, 20s);
   EXPECT_NE(result.exit_status, 0);
-  EXPECT_THAT(result.err, HasSubstr("cannot serve metrics on " + address)) << result.err;
+  // Which port is taken and how to choose another, not the system's bare "Access denied".
+  EXPECT_THAT(result.err, HasSubstr("cannot serve metrics on " + address + "\n\nCaused by:\n    port " +
+                                    std::to_string(taken.local_endpoint().port()) + " is taken by another program"))
+      << result.err;
+  EXPECT_THAT(result.err, HasSubstr("; choose another with --metrics ADDR (or VELMORA_METRICS)")) << result.err;
 
   // Not an address literal with a port: refused as a command-line error before anything starts.
   o.args.back() = "localhost:9477";

@@ -22,6 +22,7 @@
 #include "support/free_ports.hpp"
 #include "support/process.hpp"
 #include "support/test_edge.hpp"
+#include "lib/version.hpp"
 #include "velmora/protocol/control_frame.hpp"
 
 namespace velmora::test {
@@ -123,7 +124,8 @@ TEST_F(RunSession, ConnectsAuthenticatesAndListsTunnelsById) {
   auto auth = edge.frames_of<frames::Auth>();
   ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0].second.token, TOKEN);
-  EXPECT_EQ(auth[0].second.agent_version, "0.1.0");
+  // The bare release version: the commit of --version is for people, not for the Edge.
+  EXPECT_EQ(auth[0].second.agent_version, agent::AGENT_VERSION);
   // The heartbeat starts at once, not a period later, and is answered.
   ASSERT_TRUE(edge.wait_for_frames<frames::Ping>(1, 5s));
   ASSERT_TRUE(agent->wait_for_output("heartbeat pong rtt_ms=", 5s)) << agent->out();

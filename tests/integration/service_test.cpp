@@ -86,7 +86,7 @@ TEST_F(ServiceCommand, WithoutAUserManagerTheUnitIsWrittenAndTheCommandsPrinted)
   EXPECT_EQ(read_text_file(calls_), "--user daemon-reload\n");  // nothing enabled after a failed reload
 
   const auto status = agent({"service", "status"});
-  EXPECT_EQ(status.exit_status, 0);
+  EXPECT_EQ(status.exit_status, 1);  // not known to run
   EXPECT_EQ(status.out, "velmora-agent.service is installed (" + unit_.string() +
                             "); whether it runs is unknown: systemctl --user is not reachable here (" + no_bus + ")\n");
 }
@@ -115,18 +115,26 @@ TEST_F(ServiceCommand, WithAUserManagerItIsEnabledReportedAndRemoved) {
   EXPECT_EQ(read_text_file(calls_),
             "--user daemon-reload\n--user enable velmora-agent.service\n--user restart velmora-agent.service\n");
 
-  EXPECT_EQ(agent({"service", "status"}).out, "velmora-agent.service is installed (" + unit_.string() + ") and running\n");
+  // Status 0 only for a service that runs: a script can ask it.
+  const auto running = agent({"service", "status"});
+  EXPECT_EQ(running.out, "velmora-agent.service is installed (" + unit_.string() + ") and running\n");
+  EXPECT_EQ(running.exit_status, 0);
   fake_systemctl("", 0, "failed", 3);
-  EXPECT_EQ(agent({"service", "status"}).out,
-            "velmora-agent.service is installed (" + unit_.string() + ") and not running (failed)\n");
+  const auto failed = agent({"service", "status"});
+  EXPECT_EQ(failed.out, "velmora-agent.service is installed (" + unit_.string() + ") and not running (failed)\n");
+  EXPECT_EQ(failed.exit_status, 1);
 
   std::filesystem::remove(calls_);
   const auto removed = agent({"service", "uninstall"});
   ASSERT_EQ(removed.exit_status, 0) << removed.err;
   EXPECT_EQ(read_text_file(calls_), "--user disable --now velmora-agent.service\n--user daemon-reload\n");
   EXPECT_FALSE(std::filesystem::exists(unit_));
-  EXPECT_EQ(agent({"service", "status"}).out, "velmora-agent.service is not installed (no " + unit_.string() + ")\n");
-  EXPECT_EQ(agent({"service", "uninstall"}).exit_status, 0);
+  const auto absent = agent({"service", "status"});
+  EXPECT_EQ(absent.out, "velmora-agent.service is not installed (no " + unit_.string() + ")\n");
+  EXPECT_EQ(absent.exit_status, 1);
+  const auto again = agent({"service", "uninstall"});
+  EXPECT_EQ(again.out, "velmora-agent.service is not installed (no " + unit_.string() + ")\n");
+  EXPECT_EQ(again.exit_status, 0);
 }
 
 TEST_F(ServiceCommand, InstallWithoutASavedConfigurationIsRefused) {

@@ -14,8 +14,12 @@
 namespace velmora::agent {
 
 inline constexpr std::string_view PROGRAM_NAME = "velmora-agent";
-inline constexpr std::string_view PROGRAM_VERSION = "0.1.0";
+// What the program needs is the user's own rights: no administrator, no root.
+#ifdef _WIN32
+inline constexpr std::string_view PROGRAM_ABOUT = "Lightweight CLI agent for Velmora (no administrator rights required)";
+#else
 inline constexpr std::string_view PROGRAM_ABOUT = "Lightweight CLI agent for Velmora (no root required)";
+#endif
 // The hosted control plane.
 inline constexpr std::string_view DEFAULT_CONTROL_URL = "https://control.velmora.gg";
 inline constexpr std::string_view DEFAULT_AGENT_NAME = "velmora-host";

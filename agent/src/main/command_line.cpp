@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "lib/version.hpp"
 #include "main/command_line_error.hpp"
 #include "main/logging.hpp"
 #include "main/option_values.hpp"
@@ -178,7 +179,7 @@ struct Parser {
 std::unique_ptr<Parser> build_parser(const EnvironmentLookup& environment) {
   auto parser = std::make_unique<Parser>();
   CLI::App& app = parser->app;
-  app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION));
+  app.set_version_flag("-V,--version", version_text(PROGRAM_NAME, build_commit()));
   // At most one command: "run probe" is a stray word after `run`, not two commands.
   app.require_subcommand(0, 1);
   app.get_formatter()->column_width(34);

@@ -80,10 +80,8 @@ asio::awaitable<Result<int>> run_console_mode(Command command) {
     if (!paired) co_return fail(std::move(paired.error()));
     co_return 0;
   }
-  if (const auto* service = std::get_if<ServiceArgs>(&command)) {
-    if (auto done = service_command(*service, std::cout); !done) co_return fail(std::move(done.error()));
-    co_return 0;
-  }
+  // Like `status`, a service that is not running is its own report, with status 1.
+  if (const auto* service = std::get_if<ServiceArgs>(&command)) co_return service_command(*service, std::cout);
   // `run` ends only through the console interrupt, which is a normal end.
   auto ran = co_await run_command(std::get<RunArgs>(command));
   if (!ran) co_return fail(std::move(ran.error()));

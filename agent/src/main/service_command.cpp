@@ -43,7 +43,7 @@ Result<ServiceLaunch> launch_for(const std::optional<std::filesystem::path>& con
 
 }  // namespace
 
-Result<void> service_command(const ServiceArgs& args, std::ostream& out) {
+Result<int> service_command(const ServiceArgs& args, std::ostream& out) {
   switch (args.action) {
     case ServiceAction::Install: {
       auto launch = launch_for(args.config);
@@ -53,7 +53,7 @@ Result<void> service_command(const ServiceArgs& args, std::ostream& out) {
     case ServiceAction::Uninstall: return uninstall_service(out);
     case ServiceAction::Status: return print_service_status(out);
   }
-  return {};
+  return 0;
 }
 
 }  // namespace velmora::agent

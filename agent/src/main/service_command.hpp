@@ -11,6 +11,7 @@ namespace velmora::agent {
 
 // Installs, removes or reports the service. `install` refuses when there is no saved
 // configuration yet, or one that cannot be loaded: the service would only fail and restart for ever.
-Result<void> service_command(const ServiceArgs& args, std::ostream& out);
+// Gives the exit status (service_manager.hpp).
+Result<int> service_command(const ServiceArgs& args, std::ostream& out);
 
 }  // namespace velmora::agent

@@ -135,12 +135,12 @@ Result<std::optional<std::filesystem::path>> installed_unit(std::ostream& out) {
 
 }  // namespace
 
-Result<void> install_service(const ServiceLaunch& launch, std::ostream& out) {
+Result<int> install_service(const ServiceLaunch& launch, std::ostream& out) {
   auto path = unit_path();
   if (!path) return fail(std::move(path.error()));
   auto unit = systemd_unit(launch);
   if (!unit) return fail(std::move(unit.error()));
-  if (auto written = write_unit(*path, *unit); !written) return written;
+  if (auto written = write_unit(*path, *unit); !written) return fail(std::move(written.error()));
   out << fmt::format(WROTE_UNIT, path_text(*path));
 
   // Restarted rather than started: an agent already running from an older unit (another binary or
@@ -155,13 +155,13 @@ Result<void> install_service(const ServiceLaunch& launch, std::ostream& out) {
   }
   out << fmt::format(LINGER, user_name()) << fmt::format(JOURNAL, SYSTEMD_UNIT_FILE);
   out.flush();
-  return {};
+  return 0;
 }
 
-Result<void> uninstall_service(std::ostream& out) {
+Result<int> uninstall_service(std::ostream& out) {
   auto installed = installed_unit(out);
   if (!installed) return fail(std::move(installed.error()));
-  if (!*installed) return {};
+  if (!*installed) return 0;
   const std::filesystem::path& path = **installed;
   auto disabled = systemctl({"disable", "--now", std::string(SYSTEMD_UNIT_FILE)});
   if (!disabled.reached) out << fmt::format(STOP_UNREACHABLE, disabled.said, SYSTEMD_UNIT_FILE);
@@ -171,13 +171,13 @@ Result<void> uninstall_service(std::ostream& out) {
   if (disabled.reached) systemctl({"daemon-reload"});
   out << fmt::format(REMOVED, path_text(path));
   out.flush();
-  return {};
+  return 0;
 }
 
-Result<void> print_service_status(std::ostream& out) {
+Result<int> print_service_status(std::ostream& out) {
   auto installed = installed_unit(out);
   if (!installed) return fail(std::move(installed.error()));
-  if (!*installed) return {};
+  if (!*installed) return 1;
   const std::filesystem::path& path = **installed;
   const auto state = systemctl({"is-active", std::string(SYSTEMD_UNIT_FILE)});
   const bool known_state = std::find(std::begin(NOT_RUNNING_STATES), std::end(NOT_RUNNING_STATES), state.said) !=
@@ -190,7 +190,7 @@ Result<void> print_service_status(std::ostream& out) {
     out << fmt::format(UNKNOWN_STATE, SYSTEMD_UNIT_FILE, path_text(path), state.said);
   }
   out.flush();
-  return {};
+  return state.reached ? 0 : 1;
 }
 
 }  // namespace velmora::agent

@@ -11,7 +11,26 @@ namespace velmora::agent::metrics {
 namespace {
 
 constexpr std::string_view CANNOT_SERVE = "cannot serve metrics on {}";
+#ifdef _WIN32
+constexpr std::string_view PORT_TAKEN =
+    "port {} is taken by another program or reserved by Windows; choose another with --metrics ADDR (or VELMORA_METRICS)";
+// Windows' SO_REUSEADDR would let this socket share a port that another program listens on;
+// exclusive use refuses it instead, as Linux does.
+using ExclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+#else
+constexpr std::string_view PORT_TAKEN =
+    "port {} is taken by another program; choose another with --metrics ADDR (or VELMORA_METRICS)";
+#endif
 constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
+
+bool port_taken(const asio::error_code& ec) {
+#ifdef _WIN32
+  // Windows answers a port held for another program's exclusive use, or reserved, with "access
+  // denied", which says nothing of the port to the user.
+  if (ec == asio::error::access_denied) return true;
+#endif
+  return ec == asio::error::address_in_use;
+}
 
 // Scrapers send a few hundred bytes and no body; anything much larger is not one of them.
 constexpr http::HttpServerOptions ENDPOINT_OPTIONS{
@@ -29,9 +48,16 @@ Result<asio::ip::tcp::acceptor> open_metrics_endpoint(const asio::any_io_executo
   asio::ip::tcp::acceptor acceptor(executor);
   asio::error_code ec;
   acceptor.open(address.protocol(), ec);
+#ifdef _WIN32
+  if (!ec) acceptor.set_option(ExclusiveAddressUse(true), ec);
+#else
   if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (port_taken(ec)) {
+    return fail(Error(fmt::format(PORT_TAKEN, address.port())).context(fmt::format(CANNOT_SERVE, endpoint_text(address))));
+  }
   if (ec) return fail(Error(ec.message()).context(fmt::format(CANNOT_SERVE, endpoint_text(address))));
   return acceptor;
 }

@@ -14,8 +14,8 @@ constexpr std::string_view RELATIVE_DEFAULT_PATH =
     "HOME is not set (or empty), so the configuration will be saved to {}; pass --config to choose the place";
 constexpr std::string_view NEXT_STEP = "Start the agent with: {}\n";
 
-// A path as one shell word: quoted when it holds anything a shell would split or expand.
-std::string shell_word(const std::string& text) {
+// A path as one POSIX shell word: quoted when it holds anything a shell would split or expand.
+std::string posix_word(const std::string& text) {
   if (!text.empty() && text.find_first_of(" \t'\"\\$`!*?[]{}()<>|&;#~") == std::string::npos) return text;
   std::string quoted = "'";
   for (char c : text) {
@@ -28,11 +28,19 @@ std::string shell_word(const std::string& text) {
   return quoted + "'";
 }
 
+// A path as one word of cmd.exe: in double quotes when it holds a blank or a character cmd.exe
+// treats specially. A Windows path cannot hold a double quote itself.
+std::string cmd_word(const std::string& text) {
+  if (!text.empty() && text.find_first_of(" \t&|<>^()%!,;=\"'`$") == std::string::npos) return text;
+  return "\"" + text + "\"";
+}
+
 }  // namespace
 
-std::string run_command_line(const std::optional<std::filesystem::path>& config) {
+std::string run_command_line(const std::optional<std::filesystem::path>& config, CommandShell shell) {
   if (!config) return "velmora-agent run";
-  return "velmora-agent run --config " + shell_word(path_text(*config));
+  const std::string path = path_text(*config);
+  return "velmora-agent run --config " + (shell == CommandShell::Cmd ? cmd_word(path) : posix_word(path));
 }
 
 asio::awaitable<Result<void>> login_command(std::string control_url, std::string agent_name,

@@ -12,9 +12,18 @@
 
 namespace velmora::agent {
 
+// The shell a printed command is meant for: the one a user of the system types into.
+enum class CommandShell { Posix, Cmd };
+#ifdef _WIN32
+inline constexpr CommandShell NATIVE_SHELL = CommandShell::Cmd;
+#else
+inline constexpr CommandShell NATIVE_SHELL = CommandShell::Posix;
+#endif
+
 // The command that runs the agent on the configuration saved at `config` (none: the default
-// path), as the user would type it in a POSIX shell: the path is quoted when it needs to be.
-std::string run_command_line(const std::optional<std::filesystem::path>& config);
+// path), as the user would type it into `shell`: the path is quoted when it needs to be, in single
+// quotes for a POSIX shell, in double quotes for cmd.exe (where single quotes are no quotes).
+std::string run_command_line(const std::optional<std::filesystem::path>& config, CommandShell shell = NATIVE_SHELL);
 
 // Starts a pairing for `agent_name`, prints the code, the approval link and the lifetime to `out`,
 // polls until approval and saves the credentials at `config` (default_config_path when absent),

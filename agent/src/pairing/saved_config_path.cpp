@@ -11,6 +11,7 @@
 #endif
 
 #include "velmora/base/text_file.hpp"
+#include "velmora/base/utf8.hpp"
 
 namespace velmora::agent {
 

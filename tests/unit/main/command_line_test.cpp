@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/version.hpp"
 #include "main/command_line.hpp"
 #include "velmora/base/text_file.hpp"
 
@@ -232,10 +233,17 @@ TEST(CommandLineTest, VersionOnStandardOutput) {
   for (const char* flag : {"-V", "--version"}) {
     const auto exit = exit_of({flag});
     EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(exit.out, "velmora-agent 0.1.0\n");
+    EXPECT_EQ(exit.out, version_text("velmora-agent", build_commit()) + "\n");
     EXPECT_EQ(exit.err, "");
   }
 }
+
+// What the program needs, in the words of its system.
+#ifdef _WIN32
+constexpr const char* ABOUT = "Lightweight CLI agent for Velmora (no administrator rights required)";
+#else
+constexpr const char* ABOUT = "Lightweight CLI agent for Velmora (no root required)";
+#endif
 
 TEST(CommandLineTest, HelpListsCommandsOrOptions) {
   struct Case {
@@ -243,7 +251,7 @@ TEST(CommandLineTest, HelpListsCommandsOrOptions) {
     std::vector<std::string> shown;
   };
   const Case cases[] = {
-      {{"-h"}, {"Lightweight CLI agent for Velmora (no root required)", "Usage: velmora-agent", "login", "run", "probe",
+      {{"-h"}, {ABOUT, "Usage: velmora-agent", "login", "run", "probe",
                 "Connect to an Edge node and forward configured game tunnels", "-V,--version"}},
       {{"help"}, {"Usage: velmora-agent [OPTIONS] [SUBCOMMAND]", "Pair this machine interactively via Velmora Control "
                                                                  "Plane and save credentials locally"}},

@@ -42,6 +42,12 @@ TEST(ConsoleKeys, RecordsBecomeTheKeysOfTheTerminalDecoder) {
       {"Alt+o", key('O', L'o', LEFT_ALT_PRESSED), Key{KeyCode::Char, U'o', {.alt = true}}},
       {"AltGr character is no Alt", key('Q', L'@', RIGHT_ALT_PRESSED | LEFT_CTRL_PRESSED), Key{KeyCode::Char, U'@', {}}},
       {"non-ASCII", key(0, L'\u00e9'), Key{KeyCode::Char, U'\u00e9', {}}},
+      // Wine's console gives these keys by their virtual key code alone, with character 0.
+      {"Esc without character", key(VK_ESCAPE, 0), Key{KeyCode::Esc, 0, {}}},
+      {"Enter without character", key(VK_RETURN, 0), Key{KeyCode::Enter, 0, {}}},
+      {"Backspace without character", key(VK_BACK, 0), Key{KeyCode::Backspace, 0, {}}},
+      {"Tab without character", key(VK_TAB, 0), Key{KeyCode::Tab, 0, {}}},
+      {"Ctrl+C without character", key('C', 0, LEFT_CTRL_PRESSED), Key{KeyCode::Char, U'c', {.ctrl = true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,47 +4,18 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/desktop.hpp"
+#include "support/windows/fake_system_root.hpp"
 
 namespace velmora::platform {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class WindowsDesktop : public ::testing::Test {
+class WindowsDesktop : public test::FakeSystemRoot {
  protected:
-  void SetUp() override {
-    if (const char* root = std::getenv("SystemRoot")) saved_root_ = root;
-    root_ = std::filesystem::temp_directory_path() / ("velmora-system-root-" + std::to_string(GetCurrentProcessId()));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "System32");
-    std::filesystem::create_directories(root_ / "out");
-    for (const char* tool : {"rundll32.exe", "clip.exe"}) {
-      std::filesystem::copy_file(VELMORA_FAKE_SYSTEM_TOOL, root_ / "System32" / tool);
-    }
-    set("SystemRoot", root_.string());
-    set("FAKE_TOOL_OUT", (root_ / "out").string());
-    set("FAKE_TOOL_STATUS", "0");
-  }
-  void TearDown() override {
-    set("SystemRoot", saved_root_);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  static void set(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
-  std::string tool(const char* name) const { return (root_ / "System32" / name).string(); }
-  std::string written(const char* what) const { return read_file(root_ / "out" / what); }
+  WindowsDesktop() : FakeSystemRoot({"rundll32.exe", "clip.exe"}) {}
   // The browser tool is not waited for: wait for its output instead.
   bool wait_for(const char* what) const {
     for (int i = 0; i < 200; ++i) {
@@ -53,9 +24,6 @@ class WindowsDesktop : public ::testing::Test {
     }
     return false;
   }
-
-  std::filesystem::path root_;
-  std::string saved_root_;
 };
 
 TEST_F(WindowsDesktop, BrowserToolGetsTheHandlerAndTheAddressAsItsTwoArguments) {

@@ -1,5 +1,6 @@
 // Datagrams over loopback: both ways, the tunnel's largest frame, limits and bounded queues.
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "quic_fixture.hpp"

@@ -4,15 +4,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include <string_view>
-
 #include "lib/config/edge_settings.hpp"
 #include "lib/session/session_status.hpp"
 
 namespace velmora::agent {
-
-// `agent_version` of the Auth frame.
-inline constexpr std::string_view AGENT_VERSION = "0.1.0";
 
 // Connects, serves and reconnects until cancelled; never completes by itself. Run it on a strand:
 // its workers share that strand, so cancelling them never races with their own steps.

@@ -4,9 +4,9 @@
 
 #include "lib/display_text.hpp"
 #include "lib/session/auth_rejected.hpp"
-#include "lib/session/edge_session.hpp"
 #include "lib/session/tunnel_sync.hpp"
 #include "lib/tunnel_listing.hpp"
+#include "lib/version.hpp"
 #include "platform/process_limits.hpp"
 #include "velmora/base/log.hpp"
 #include "velmora/base/wall_clock.hpp"

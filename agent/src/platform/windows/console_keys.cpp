@@ -26,6 +26,20 @@ std::string_view key_sequence(WORD virtual_key, bool shift) {
   }
 }
 
+// The character of a key whose record carries none (Wine's console gives Esc, Enter and the
+// Ctrl+letter keys so), from its virtual key code: what a terminal sends for the key.
+wchar_t character_of_key(WORD virtual_key, bool ctrl) {
+  switch (virtual_key) {
+    case VK_ESCAPE: return 0x1b;
+    case VK_RETURN: return L'\r';
+    case VK_BACK: return 0x08;
+    case VK_TAB: return L'\t';
+    default: break;
+  }
+  if (ctrl && virtual_key >= 'A' && virtual_key <= 'Z') return static_cast<wchar_t>(virtual_key - 'A' + 1);
+  return 0;
+}
+
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
 }  // namespace
@@ -41,7 +55,8 @@ std::string ConsoleKeyTranslator::bytes(const KEY_EVENT_RECORD& key) {
   if (auto sequence = key_sequence(key.wVirtualKeyCode, shift); !sequence.empty()) {
     one = sequence;
   } else {
-    const wchar_t unit = key.uChar.UnicodeChar;
+    const bool ctrl = (state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0;
+    const wchar_t unit = key.uChar.UnicodeChar != 0 ? key.uChar.UnicodeChar : character_of_key(key.wVirtualKeyCode, ctrl);
     if (unit == 0) return {};
     char32_t c = unit;
     if (unit >= 0xD800 && unit <= 0xDBFF) {

@@ -42,10 +42,26 @@ void on_terminate() {
   std::abort();
 }
 
+// Ctrl+C as the key record the console gives with processed input off.
+bool put_back_ctrl_c() {
+  INPUT_RECORD record{};
+  record.EventType = KEY_EVENT;
+  record.Event.KeyEvent.bKeyDown = TRUE;
+  record.Event.KeyEvent.wRepeatCount = 1;
+  record.Event.KeyEvent.wVirtualKeyCode = 'C';
+  record.Event.KeyEvent.uChar.UnicodeChar = 0x03;
+  record.Event.KeyEvent.dwControlKeyState = LEFT_CTRL_PRESSED;
+  DWORD written = 0;
+  return ::WriteConsoleInputW(input_handle(), &record, 1, &written) && written == 1;
+}
+
 // Ctrl+Break, a log-off or the window closing end the process: the console (which may outlive it,
-// as the console of the shell that started it) first gets back its mode. Ctrl+C is a key here.
+// as the console of the shell that started it) first gets back its mode. Ctrl+C is a key here;
+// a console that signals it anyway (Wine's does) gets it back as that key, so that the interface
+// ends as on its own Ctrl+C, restoring the screen.
 BOOL WINAPI restore_on_console_event(DWORD event) {
-  if (event != CTRL_C_EVENT) emergency_restore();
+  if (event == CTRL_C_EVENT && raw_on.load() && put_back_ctrl_c()) return TRUE;
+  emergency_restore();
   return FALSE;  // the process's own handling (the end of the program) follows
 }
 
