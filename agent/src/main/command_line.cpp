@@ -57,6 +57,7 @@ constexpr std::string_view RUN = "run";
 constexpr std::string_view PROBE = "probe";
 constexpr std::string_view STATUS = "status";
 constexpr std::string_view SERVICE = "service";
+constexpr std::string_view DOCTOR = "doctor";
 constexpr std::string_view INSTALL = "install";
 constexpr std::string_view UNINSTALL = "uninstall";
 constexpr std::string_view HELP = "help";
@@ -80,6 +81,22 @@ constexpr OptionSpec RUN_OPTIONS[] = {
     {.name = "log-file", .value_name = "LOG_FILE", .kind = ValueKind::Path, .variable = "VELMORA_LOG_FILE",
      .note = LOG_FILE_ROTATION_NOTE},
     {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS"},
+};
+
+// The options of `run`, read the same way, and where to look for an agent already running here.
+constexpr OptionSpec DOCTOR_OPTIONS[] = {
+    {.name = "edge", .value_name = "EDGE", .variable = "VELMORA_EDGE_ADDR"},
+    {.name = "server-name", .value_name = "SERVER_NAME", .variable = "VELMORA_EDGE_SERVER_NAME"},
+    {.name = "token", .value_name = "TOKEN", .variable = "VELMORA_AGENT_TOKEN", .secret = true},
+    {.name = "ca-cert", .value_name = "CA_CERT", .kind = ValueKind::Path, .variable = "VELMORA_CA_CERT_PEM"},
+    {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG"},
+    {.name = "local-host", .value_name = "LOCAL_HOST", .kind = ValueKind::Address, .fallback = DEFAULT_LOCAL_HOST},
+    {.name = "insecure-skip-verify", .kind = ValueKind::Switch},
+    {.name = "log-file", .value_name = "LOG_FILE", .kind = ValueKind::Path, .variable = "VELMORA_LOG_FILE",
+     .note = "[not used by doctor]"},
+    {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS",
+     .fallback = metrics::DEFAULT_METRICS_ADDR, .note = "[where an agent already running here answers]"},
+    {.name = "json", .kind = ValueKind::Switch, .note = "[one JSON document, for a support request]"},
 };
 
 constexpr OptionSpec PROBE_OPTIONS[] = {
@@ -110,6 +127,7 @@ constexpr CommandSpec COMMANDS[] = {
     {STATUS, "Show how a running agent is doing: its Edge connection and tunnels (from its --metrics endpoint)",
      STATUS_OPTIONS},
     {SERVICE, "Run the agent unattended as a user service (systemd user unit, Windows logon task)", {}, SERVICE_ACTIONS},
+    {DOCTOR, "Check every link from the configuration to the game servers and say what to change", DOCTOR_OPTIONS},
 };
 
 const CommandSpec* find_command(std::string_view name) {
@@ -363,7 +381,7 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
         .config = values.path("config"),
     };
   }
-  if (command.name == RUN) {
+  if (command.name == RUN || command.name == DOCTOR) {
     const auto local_host = parse_ip_literal(*values.get("local-host"));
     if (!local_host) return Rejection(CommandLineError::ValueValidation);
     RunArgs run;
@@ -378,6 +396,10 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
     if (const auto& metrics = values.get("metrics")) {
       run.metrics = parse_tcp_socket_address(*metrics);
       if (!run.metrics) return Rejection(CommandLineError::ValueValidation);
+    }
+    if (command.name == DOCTOR) {
+      const asio::ip::tcp::endpoint status = *run.metrics;  // always set: the option has a fallback
+      return DoctorArgs{std::move(run), status, values.get("json").has_value()};
     }
     return run;
   }

@@ -120,27 +120,38 @@ Result<void> uninstall_service(std::ostream& out) {
   return {};
 }
 
-Result<void> print_service_status(std::ostream& out) {
+Result<ServiceState> service_state() {
+  ServiceState state;
   const auto query = run_schtasks({"/Query", "/TN", std::string(SERVICE_NAME), "/FO", "LIST"});
   if (!query.ok) {
-    out << fmt::format(NOT_INSTALLED, SERVICE_NAME);
-    return {};
+    state.running = ServiceState::Running::No;
+    state.text = fmt::format(NOT_INSTALLED, SERVICE_NAME);
+    return state;
   }
+  state.installed = true;
   // Windows always lists a task it knows; an empty answer (Wine's schtasks) tells nothing.
   if (query.output.empty()) {
-    out << fmt::format(NO_ANSWER, SERVICE_NAME);
-    out.flush();
-    return {};
+    state.text = fmt::format(NO_ANSWER, SERVICE_NAME);
+    return state;
   }
-  const std::string state = schtasks_status(query.output);
-  if (state == SCHTASKS_RUNNING) {
-    out << fmt::format(RUNNING, SERVICE_NAME);
-  } else if (!state.empty()) {
-    out << fmt::format(NOT_RUNNING, SERVICE_NAME, log::escape_control(state));
+  const std::string status = schtasks_status(query.output);
+  if (status == SCHTASKS_RUNNING) {
+    state.running = ServiceState::Running::Yes;
+    state.text = fmt::format(RUNNING, SERVICE_NAME);
+  } else if (!status.empty()) {
+    state.running = ServiceState::Running::No;
+    state.text = fmt::format(NOT_RUNNING, SERVICE_NAME, log::escape_control(status));
   } else {
     // A listing in another language: shown as it came.
-    out << fmt::format(UNKNOWN_STATE, SERVICE_NAME, query.said());
+    state.text = fmt::format(UNKNOWN_STATE, SERVICE_NAME, query.said());
   }
+  return state;
+}
+
+Result<void> print_service_status(std::ostream& out) {
+  auto state = service_state();
+  if (!state) return fail(std::move(state.error()));
+  out << state->text;
   out.flush();
   return {};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "main/service_definition.hpp"
 #include "velmora/base/error.hpp"
@@ -18,7 +19,16 @@ Result<void> install_service(const ServiceLaunch& launch, std::ostream& out);
 // Stops and removes it; saying so when it was not installed is not an error.
 Result<void> uninstall_service(std::ostream& out);
 
-// Whether it is installed and whether it runs.
+// Whether it is installed and whether it runs, with the sentence `service status` prints.
+struct ServiceState {
+  enum class Running { Yes, No, Unknown };
+  bool installed = false;
+  Running running = Running::Unknown;
+  std::string text;  // one line, ending in a line break
+};
+Result<ServiceState> service_state();
+
+// Prints the service's state.
 Result<void> print_service_status(std::ostream& out);
 
 }  // namespace velmora::agent

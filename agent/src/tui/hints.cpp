@@ -27,6 +27,7 @@ std::vector<Hint> screen_hints(const InterfaceState& state, const SessionStatus&
   const bool can_go_back = state.saved.has_value();
   std::vector<Hint> hints;
   if (state.show_keys) return {BACK, QUIT};
+  if (state.doctor.shown && std::holds_alternative<screens::Main>(state.screen)) return {BACK, QUIT};
   if (std::holds_alternative<screens::WaitingForApproval>(state.screen)) {
     hints.push_back({"O", "Open browser"});
     hints.push_back({"C", "Copy link"});
@@ -39,6 +40,7 @@ std::vector<Hint> screen_hints(const InterfaceState& state, const SessionStatus&
     }
     if (state.saved && state.saved->console_url) hints.push_back({"O", "Open dashboard"});
     if (std::holds_alternative<connection_state::AccessRejected>(status.state)) hints.push_back({"L", "Log in again"});
+    hints.push_back({"D", "Doctor"});
     hints.push_back(KEYS);
     hints.push_back(QUIT);
     return hints;
