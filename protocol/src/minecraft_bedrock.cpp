@@ -133,7 +133,9 @@ std::string pong_server_id(std::span<const std::uint8_t> datagram) {
 }
 
 asio::awaitable<ProbeOutcome> probe_bedrock_pong(asio::ip::udp::endpoint target) {
-  auto reply = co_await read_bedrock_pong(target);
+  // Named before it is awaited: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto probing = read_bedrock_pong(target);
+  auto reply = co_await std::move(probing);
   co_return std::move(reply.outcome);
 }
 

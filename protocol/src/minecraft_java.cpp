@@ -174,6 +174,15 @@ std::expected<ResponseVerdict, GameTrafficError> check_status_response(std::span
   return ResponseVerdict::Verified;
 }
 
+namespace {
+
+asio::awaitable<JavaStatusReply> read_java_status_steps(asio::ip::tcp::endpoint target, bool whole_answer) {
+  return detail::on_own_strand(java_probe_steps(target, whole_answer),
+                               JavaStatusReply{failed(fmt::format("connect error: {}", CANCELLED.message()))});
+}
+
+}  // namespace
+
 std::optional<std::string> status_json_text(std::span<const std::uint8_t> packet) {
   auto length = read_varint(packet);
   if (!length || !*length || (*length)->value < 1) return std::nullopt;
@@ -191,14 +200,14 @@ std::optional<std::string> status_json_text(std::span<const std::uint8_t> packet
 }
 
 asio::awaitable<ProbeOutcome> probe_java_status(asio::ip::tcp::endpoint target) {
-  auto reply = co_await detail::on_own_strand(java_probe_steps(target, false),
-                                              JavaStatusReply{failed(fmt::format("connect error: {}", CANCELLED.message()))});
+  // Named before it is awaited: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto probing = read_java_status_steps(target, false);
+  auto reply = co_await std::move(probing);
   co_return std::move(reply.outcome);
 }
 
 asio::awaitable<JavaStatusReply> read_java_status(asio::ip::tcp::endpoint target) {
-  return detail::on_own_strand(java_probe_steps(target, true),
-                               JavaStatusReply{failed(fmt::format("connect error: {}", CANCELLED.message()))});
+  return read_java_status_steps(target, true);
 }
 
 }  // namespace velmora::protocol

@@ -72,7 +72,8 @@ asio::awaitable<CheckLine> check_edge_address(std::string edge) {
                         "write the Edge as host:port in --edge (or VELMORA_EDGE_ADDR)"};
   }
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(parts->first, parts->second, as_value);
+  auto resolving = resolver.async_resolve(parts->first, parts->second, as_value);
+  auto [ec, results] = co_await std::move(resolving);
   if (ec) {
     co_return CheckLine{std::string(ADDRESS), CheckLevel::Fail,
                         fmt::format("the name {} does not resolve ({})", parts->first, ec.message()),
@@ -104,7 +105,8 @@ asio::awaitable<bool> udp_port_closed(asio::ip::udp::endpoint target, std::chron
   }
   std::array<std::uint8_t, 64> answer{};
   auto receive = socket.async_receive(asio::buffer(answer), as_value);
-  auto received = co_await within(std::move(receive), wait);
+  auto receiving = within(std::move(receive), wait);
+  auto received = co_await std::move(receiving);
   if (!received) co_return false;
   auto [recv_ec, n] = *received;
   // Windows reports the same ICMP error as a reset.

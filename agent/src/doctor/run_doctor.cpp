@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view TUNNELS = "tunnels";
 constexpr std::string_view NO_TUNNELS = "the Edge assigns no tunnel to this agent";
 constexpr std::string_view NO_TUNNELS_FIX = "create a tunnel for this agent in the dashboard";
-constexpr std::string_view NOT_CHECKED = "not checked: the tunnel list comes from the Edge, which was not reached";
+constexpr std::string_view NOT_CHECKED = "not checked: the Edge gives the tunnel list once it accepts the token";
 constexpr std::string_view SKIPPED_AUTH =
     "not tried: another agent here is connected to this Edge, and a second connection with the same token would "
     "push it off";
@@ -44,7 +44,10 @@ asio::awaitable<std::size_t> largest_datagram(const quic::Connection& connection
 
 struct EdgeLinks {
   std::shared_ptr<quic::Connection> connection;
+  // Held to the end: the Edge ends a connection whose control stream goes.
+  std::shared_ptr<quic::Stream> control;
   std::optional<std::vector<protocol::AgentTunnelAssignment>> tunnels;
+  std::optional<std::size_t> largest_datagram;  // measured while the connection was fresh
 };
 
 // UDP, TLS and authentication; the connection stays open for the packet-size check.
@@ -73,6 +76,9 @@ asio::awaitable<EdgeLinks> check_edge_links(const EdgeSettings& settings, const 
   if (!connected) co_return links;
 
   links.connection = connected->connection;
+  // Measured now, before the tunnels' probes take their seconds.
+  auto measuring = largest_datagram(*links.connection, bedrock_datagram_need(), PACKET_SIZE_WAIT);
+  links.largest_datagram = co_await std::move(measuring);
   if (own_session) {
     CheckLine accepted = auth_line(*own_session);
     accepted.found += " (this interface's own connection)";
@@ -92,6 +98,7 @@ asio::awaitable<EdgeLinks> check_edge_links(const EdgeSettings& settings, const 
     const Result<protocol::frames::AuthOk> accepted = authenticated->accepted;
     lines.push_back(auth_line(accepted));
     links.tunnels = authenticated->accepted.tunnels;
+    links.control = std::move(authenticated->control);
   } else {
     lines.push_back(auth_line(fail(authenticated.error())));
   }
@@ -147,14 +154,13 @@ asio::awaitable<DoctorReport> run_doctor(DoctorOptions options) {
             lines.push_back(co_await std::move(probing));
           }
         }
-        if (links.connection) {
+        if (links.largest_datagram) {
           const bool any_bedrock = links.tunnels && std::any_of(links.tunnels->begin(), links.tunnels->end(), [](const auto& t) {
                                      return t.protocol == protocol::GameProtocol::MinecraftBedrock;
                                    });
-          auto measuring = largest_datagram(*links.connection, bedrock_datagram_need(), PACKET_SIZE_WAIT);
-          lines.push_back(datagram_size_line(co_await std::move(measuring), any_bedrock));
-          links.connection->close();
+          lines.push_back(datagram_size_line(*links.largest_datagram, any_bedrock));
         }
+        if (links.connection) links.connection->close();
       }
     }
   }
