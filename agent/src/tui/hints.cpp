@@ -40,7 +40,6 @@ std::vector<Hint> screen_hints(const InterfaceState& state, const SessionStatus&
     }
     if (state.saved && state.saved->console_url) hints.push_back({"O", "Open dashboard"});
     if (std::holds_alternative<connection_state::AccessRejected>(status.state)) hints.push_back({"L", "Log in again"});
-    hints.push_back({"D", "Doctor"});
     hints.push_back(KEYS);
     hints.push_back(QUIT);
     return hints;
