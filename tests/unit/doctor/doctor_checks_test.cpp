@@ -182,7 +182,8 @@ TEST(DoctorReportForms, JsonParsesHoldsNoSecretAndTextEscapes) {
   const std::string text = report_text(report);
   EXPECT_THAT(text, HasSubstr("FAIL  authentication: the Edge rejects the token: bad [token]\\u{1b}[2J. To fix: log in\n"));
   EXPECT_THAT(text, Not(HasSubstr("\x1b")));
-  EXPECT_FALSE(DoctorReport{{{"x", CheckLevel::Warn, "w", "f"}}}.failed());
+  const DoctorReport warned{{{"x", CheckLevel::Warn, "w", "f"}}};
+  EXPECT_FALSE(warned.failed());
 }
 
 }  // namespace

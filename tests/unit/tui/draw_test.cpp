@@ -123,12 +123,16 @@ TEST(DrawMain, TunnelRowsEndWithTheirPlayersAndTrafficAsFarAsTheyFit) {
   figures.tunnel(2)->udp_flows = 1;
   // Tunnel 3 has had no player and no probe yet: its row has no figures.
 
-  const Grid wide = m.frame(90, 12);
-  EXPECT_EQ(wide.row_text(3), "> Java     mc.example     -> 25565  2 players  1.5 kB to server, 2.5 MB to players");
-  EXPECT_EQ(wide.row_text(4), "  Bedrock  be.example     -> 19132  1 player   0 B to server, 0 B to players");
+  // On the first frame nothing has flowed yet in the last seconds.
+  const Grid wide = m.frame(130, 12);
+  EXPECT_EQ(wide.row_text(3),
+            "> Java     mc.example     -> 25565  2 players  0 B/s to server, 0 B/s to players  1.5 kB to server, 2.5 MB to players");
+  EXPECT_EQ(wide.row_text(4),
+            "  Bedrock  be.example     -> 19132  1 player   0 B/s to server, 0 B/s to players  0 B to server, 0 B to players");
   EXPECT_EQ(wide.row_text(5), "  Java     quiet.example  -> 25570");
   EXPECT_EQ(wide.at(60, 3).style, (Style{Colour::Cyan, true})) << "plain columns take the selection's highlight";
-  EXPECT_EQ(wide.at(89, 3).style, (Style{Colour::Cyan, true})) << "the highlight still spans the row";
+  EXPECT_EQ(wide.at(129, 3).style, (Style{Colour::Cyan, true})) << "the highlight still spans the row";
+  EXPECT_EQ(m.frame(90, 12).row_text(3), "> Java     mc.example     -> 25565  2 players  0 B/s to server, 0 B/s to players");
 
   // Columns that do not fit whole are left out rather than cut.
   EXPECT_EQ(m.frame(60, 12).row_text(3), "> Java     mc.example     -> 25565  2 players");
@@ -371,12 +375,12 @@ TEST(DrawMain, TunnelRowsShowTheTrafficOfTheLastSeconds) {
   java->bytes_to_local = 10'000;
   java->bytes_to_edge = 50'000;
   EXPECT_EQ(m.frame(140, 12, t0).row_text(3),
-            "> Java     mc.example  -> 25565  1 player  0 B/s to server, 0 B/s to players  10 kB to server, 50 kB to players");
+            "> Java     mc.example  -> 25565  1 player  0 B/s to server, 0 B/s to players  10.0 kB to server, 50.0 kB to players");
   // Two seconds later 3 kB more went to the server and 8 kB more to the players.
   java->bytes_to_local = 13'000;
   java->bytes_to_edge = 58'000;
   EXPECT_THAT(m.frame(140, 12, t0 + std::chrono::seconds(2)).row_text(3),
-              ::testing::HasSubstr("1 player  1.5 kB/s to server, 4 kB/s to players  13 kB to server, 58 kB to players"));
+              ::testing::HasSubstr("1 player  1.5 kB/s to server, 4.0 kB/s to players  13.0 kB to server, 58.0 kB to players"));
   // Quiet for longer than the window: the rate falls back to nothing.
   EXPECT_THAT(m.frame(140, 12, t0 + std::chrono::seconds(8)).row_text(3),
               ::testing::HasSubstr("0 B/s to server, 0 B/s to players"));
