@@ -5,8 +5,6 @@
 // they mean something.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,31 +60,6 @@ struct Doctor {
     }
     return false;
   }
-};
-
-// The UDP socket of a port that takes every packet and never answers, as a firewall that drops
-// UDP looks from here.
-class SilentUdpPort {
- public:
-  SilentUdpPort() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-      ADD_FAILURE() << "cannot bind a UDP socket on 127.0.0.1";
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentUdpPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
 };
 
 class DoctorTest : public ::testing::Test {
@@ -315,7 +288,6 @@ TEST_F(DoctorTest, EachTunnelSaysWhatAnswersOnItsLocalPort) {
                                                        'a', 'd', '\r', '\n', '\r', '\n'},
                                    .close_after_reply = true}};
   const ClosedTcpPort down;
-  const SilentUdpPort silent_bedrock;
   struct Case {
     std::string name;
     std::uint16_t java_port;

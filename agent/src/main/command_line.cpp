@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -83,21 +84,20 @@ constexpr OptionSpec RUN_OPTIONS[] = {
     {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS"},
 };
 
-// The options of `run`, read the same way, and where to look for an agent already running here.
-constexpr OptionSpec DOCTOR_OPTIONS[] = {
-    {.name = "edge", .value_name = "EDGE", .variable = "VELMORA_EDGE_ADDR"},
-    {.name = "server-name", .value_name = "SERVER_NAME", .variable = "VELMORA_EDGE_SERVER_NAME"},
-    {.name = "token", .value_name = "TOKEN", .variable = "VELMORA_AGENT_TOKEN", .secret = true},
-    {.name = "ca-cert", .value_name = "CA_CERT", .kind = ValueKind::Path, .variable = "VELMORA_CA_CERT_PEM"},
-    {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG"},
-    {.name = "local-host", .value_name = "LOCAL_HOST", .kind = ValueKind::Address, .fallback = DEFAULT_LOCAL_HOST},
-    {.name = "insecure-skip-verify", .kind = ValueKind::Switch},
-    {.name = "log-file", .value_name = "LOG_FILE", .kind = ValueKind::Path, .variable = "VELMORA_LOG_FILE",
-     .note = "[not used by doctor]"},
-    {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS",
-     .fallback = metrics::DEFAULT_METRICS_ADDR, .note = "[where an agent already running here answers]"},
-    {.name = "json", .kind = ValueKind::Switch, .note = "[one JSON document, for a support request]"},
-};
+// `run`'s options, read the same way (a command line of `run` works with `doctor` in its place),
+// where an agent already running here answers, and the form of the report.
+constexpr auto DOCTOR_OPTIONS = [] {
+  std::array<OptionSpec, std::size(RUN_OPTIONS) + 1> options{};
+  std::copy(std::begin(RUN_OPTIONS), std::end(RUN_OPTIONS), options.begin());
+  for (auto& option : options) {
+    if (option.name == "metrics") {
+      option.fallback = metrics::DEFAULT_METRICS_ADDR;
+      option.note = "[where an agent already running here answers]";
+    }
+  }
+  options.back() = {.name = "json", .kind = ValueKind::Switch, .note = "[one JSON document, for a support request]"};
+  return options;
+}();
 
 constexpr OptionSpec PROBE_OPTIONS[] = {
     {.name = "protocol", .value_name = "PROTOCOL", .kind = ValueKind::Protocol, .required = true},
