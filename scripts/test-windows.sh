@@ -39,6 +39,7 @@ tests=(
   'TunnelRelay\.'
   'LoginTest\.'
   'ProbeCommandTest\.'
+  'DoctorTest\.(EverythingRightGivesOnlyOkLinesAndStatusZero|NothingToGoOnFailsTheConfigurationAndStillAsksTheService|CertificateDatesNameTheDateAndTheClock|EachTunnelSaysWhatAnswersOnItsLocalPort|ASecondAgentOnTheSameTokenIsNamedAndNotPushedOff)$'
 )
 regex=$(IFS='|'; echo "${tests[*]}")
 # Open on Windows: a server that answers a plain request with TLS and closes resets the connection

@@ -295,7 +295,7 @@ TEST_F(DoctorTest, EachTunnelSaysWhatAnswersOnItsLocalPort) {
     std::string fix;
   };
   const std::vector<Case> cases = {
-      {"server down", down.port(), "no Minecraft Java server answers (connect error: Connection refused)",
+      {"server down", down.port(), "no Minecraft Java server answers (connect error: Connection refused",
        "start the game server"},
       {"answers as HTTP", http.port(), "something answers, but not as a Minecraft Java server (non-minecraft backend",
        "another program answers on that port"},
