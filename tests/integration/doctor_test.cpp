@@ -315,6 +315,44 @@ TEST_F(DoctorTest, EachTunnelSaysWhatAnswersOnItsLocalPort) {
   }
 }
 
+// A path that carries smaller packets than Bedrock needs: the Edge and doctor in a network
+// namespace of the test's own whose loopback has an MTU of 1300 bytes and which drops IP
+// fragments, as many paths on the internet do (a fragmented datagram would still arrive).
+TEST_F(DoctorTest, APathTooSmallForBedrockFailsThePacketSize) {
+  const nlohmann::json config{{"listen", "127.0.0.1:7000"},
+                              {"node_id", "small-path-edge"},
+                              {"tokens", {TOKEN}},
+                              {"tunnels", {edge_tunnel(BEDROCK_TUNNEL, "minecraft_bedrock", 19140, false, "b.test", 19132)}},
+                              {"state_dir", "state"}};
+  std::ofstream(dir_ / "edge.json") << config.dump();
+  const std::string d = dir_.string();
+  const std::string script =
+      "ip link set lo mtu 1300 up || exit 90\n"
+      "sysctl -q -w net.ipv4.ipfrag_low_thresh=0 net.ipv4.ipfrag_high_thresh=0 || exit 90\n"
+      "'" + edge_binary() + "' --config '" + d + "/edge.json' > '" + d + "/edge.log' 2>&1 &\n"
+      "edge=$!\n"
+      "i=0; while ! grep -q 'edge ready' '" + d + "/edge.log'; do i=$((i+1)); [ $i -gt 400 ] && break; sleep 0.05; done\n"
+      "'" + agent_binary() + "' doctor --json --edge 127.0.0.1:7000 --token " + TOKEN + " --ca-cert '" + d +
+      "/state/ca.pem' --metrics 127.0.0.1:9\n"
+      "status=$?\nkill $edge\nexit $status\n";
+  ProcessOptions o = options({});
+  o.args = {"-n", "/bin/sh", "-c", script};
+  const auto result = run_process("/usr/bin/unshare", o, 60s);
+  if (result.exit_status == 90 || result.err.find("unshare failed") != std::string::npos) {
+    GTEST_SKIP() << "no network namespace here: " << result.err;
+  }
+  EXPECT_THAT(result.out, Not(HasSubstr(TOKEN)));
+  Doctor d2{result, nlohmann::json::parse(result.out, nullptr, false)};
+  ASSERT_FALSE(d2.report.is_discarded()) << result.out << result.err;
+  const Line size = d2.line("bedrock packet size");
+  EXPECT_EQ(size.level, "FAIL") << result.out;
+  EXPECT_THAT(size.found, HasSubstr("carries datagrams of only"));
+  EXPECT_THAT(size.found, HasSubstr("Bedrock needs 1358"));
+  EXPECT_THAT(size.fix, HasSubstr("MTU"));
+  EXPECT_EQ(d2.line("authentication").level, "ok") << "the small path carries everything else";
+  EXPECT_EQ(result.exit_status, 1);
+}
+
 TEST_F(DoctorTest, ASecondAgentOnTheSameTokenIsNamedAndNotPushedOff) {
   GameServers servers;
   auto edge = start_edge(servers.java.port(), servers.bedrock.port());
