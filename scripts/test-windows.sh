@@ -40,6 +40,7 @@ tests=(
   'LoginTest\.'
   'ProbeCommandTest\.'
   'MetricsEndpoint\.AnAddressThatCannotBeServedStopsTheAgentAndNamesIt$'
+  'DoctorTest\.(EverythingRightGivesOnlyOkLinesAndStatusZero|NothingToGoOnFailsTheConfigurationAndStillAsksTheService|CertificateDatesNameTheDateAndTheClock|EachTunnelSaysWhatAnswersOnItsLocalPort|ASecondAgentOnTheSameTokenIsNamedAndNotPushedOff)$'
 )
 regex=$(IFS='|'; echo "${tests[*]}")
 # Open on Windows: a server that answers a plain request with TLS and closes resets the connection

@@ -50,7 +50,7 @@ bool magic_at(std::span<const std::uint8_t> datagram, std::size_t offset) {
   return std::equal(RAKNET_MAGIC.begin(), RAKNET_MAGIC.end(), datagram.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-asio::awaitable<ProbeOutcome> bedrock_probe_steps(asio::ip::udp::endpoint target) {
+asio::awaitable<BedrockPongReply> bedrock_probe_steps(asio::ip::udp::endpoint target) {
   using detail::as_value;
   using detail::step_within;
   // Cancellation ends the probe at its next step as a not-ok outcome, never as an exception.
@@ -63,27 +63,27 @@ asio::awaitable<ProbeOutcome> bedrock_probe_steps(asio::ip::udp::endpoint target
   const asio::ip::udp::endpoint local(target.protocol(), 0);
   socket.open(local.protocol(), ec);
   if (!ec) socket.bind(local, ec);
-  if (ec) co_return failed(fmt::format("udp bind error: {}", ec.message()));
+  if (ec) co_return BedrockPongReply{failed(fmt::format("udp bind error: {}", ec.message()))};
 
   const UnconnectedPing ping = build_unconnected_ping();
   // Every awaitable is named before it is awaited: GCC 12 may destroy temporaries of a co_await
   // expression twice when the coroutine resumes on another thread.
   auto send = socket.async_send_to(asio::buffer(ping), target, as_value);
   auto sent = co_await step_within(std::move(send), PROBE_STEP_TIMEOUT);
-  if (!sent) co_return failed(std::string(SEND_TIMEOUT));
-  if (auto [send_ec, n] = *sent; send_ec) co_return failed(fmt::format("udp send error: {}", send_ec.message()));
+  if (!sent) co_return BedrockPongReply{failed(std::string(SEND_TIMEOUT))};
+  if (auto [send_ec, n] = *sent; send_ec) co_return BedrockPongReply{failed(fmt::format("udp send error: {}", send_ec.message()))};
 
   std::array<std::uint8_t, BEDROCK_RECV_BUFFER_SIZE> answer;
   asio::ip::udp::endpoint sender;
   auto receive = socket.async_receive_from(asio::buffer(answer), sender, as_value);
   auto received = co_await step_within(std::move(receive), PROBE_STEP_TIMEOUT);
-  if (!received) co_return failed(std::string(RECV_TIMEOUT));
+  if (!received) co_return BedrockPongReply{failed(std::string(RECV_TIMEOUT))};
   auto [recv_ec, n] = *received;
-  if (recv_ec) co_return failed(fmt::format("udp recv error: {}", recv_ec.message()));
+  if (recv_ec) co_return BedrockPongReply{failed(fmt::format("udp recv error: {}", recv_ec.message()))};
 
   auto verdict = check_raknet_response(std::span(answer.data(), n));
-  if (!verdict) co_return failed(fmt::format("non-bedrock backend: {}", verdict.error().message()));
-  co_return ProbeOutcome{true, std::string(PONG_VERIFIED)};
+  if (!verdict) co_return BedrockPongReply{failed(fmt::format("non-bedrock backend: {}", verdict.error().message()))};
+  co_return BedrockPongReply{ProbeOutcome{true, std::string(PONG_VERIFIED)}, pong_server_id(std::span(answer.data(), n))};
 }
 
 }  // namespace
@@ -123,8 +123,25 @@ std::expected<ResponseVerdict, GameTrafficError> check_raknet_response(std::span
   return invalid(NOT_RAKNET);
 }
 
+std::string pong_server_id(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < PONG_MIN_SIZE || datagram[0] != UNCONNECTED_PONG_ID || !magic_at(datagram, PONG_MAGIC_OFFSET)) {
+    return {};
+  }
+  const std::size_t length = (static_cast<std::size_t>(datagram[PONG_MIN_SIZE - 2]) << 8) | datagram[PONG_MIN_SIZE - 1];
+  const std::size_t available = std::min(length, datagram.size() - PONG_MIN_SIZE);
+  return std::string(reinterpret_cast<const char*>(datagram.data() + PONG_MIN_SIZE), available);
+}
+
 asio::awaitable<ProbeOutcome> probe_bedrock_pong(asio::ip::udp::endpoint target) {
-  return detail::on_own_strand(bedrock_probe_steps(target), failed(fmt::format("udp send error: {}", CANCELLED.message())));
+  // Named before it is awaited: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto probing = read_bedrock_pong(target);
+  auto reply = co_await std::move(probing);
+  co_return std::move(reply.outcome);
+}
+
+asio::awaitable<BedrockPongReply> read_bedrock_pong(asio::ip::udp::endpoint target) {
+  return detail::on_own_strand(bedrock_probe_steps(target),
+                               BedrockPongReply{failed(fmt::format("udp send error: {}", CANCELLED.message()))});
 }
 
 }  // namespace velmora::protocol

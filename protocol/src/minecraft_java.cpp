@@ -1,6 +1,9 @@
 #include "velmora/protocol/minecraft_java.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include <asio/buffer.hpp>
@@ -35,7 +38,30 @@ constexpr std::string_view WRITE_TIMEOUT = "write timeout";
 constexpr std::string_view READ_TIMEOUT = "read timeout";
 constexpr std::string_view EMPTY_RESPONSE = "empty response from local backend";
 
-asio::awaitable<ProbeOutcome> java_probe_steps(asio::ip::tcp::endpoint target) {
+// Reads on after the first answer until the status packet whose first bytes are in `answer` is
+// whole, each read within the step limit; gives what arrived (the packet may still be cut short
+// when the server stops or the cap is reached).
+asio::awaitable<std::vector<std::uint8_t>> read_rest_of_status(asio::ip::tcp::socket& socket,
+                                                              std::vector<std::uint8_t> answer) {
+  using detail::as_value;
+  using detail::step_within;
+  const auto length = read_varint(answer);
+  if (!length || !*length) co_return answer;
+  const std::size_t whole =
+      std::min((*length)->length + static_cast<std::size_t>((*length)->value), MAX_WHOLE_STATUS_ANSWER);
+  std::array<std::uint8_t, JAVA_READ_BUFFER_SIZE> chunk;
+  while (answer.size() < whole) {
+    auto read_once = socket.async_read_some(asio::buffer(chunk), as_value);
+    auto read = co_await step_within(std::move(read_once), PROBE_STEP_TIMEOUT);
+    if (!read) break;
+    auto [ec, n] = *read;
+    if (ec || n == 0) break;
+    answer.insert(answer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  co_return answer;
+}
+
+asio::awaitable<JavaStatusReply> java_probe_steps(asio::ip::tcp::endpoint target, bool whole_answer) {
   using detail::as_value;
   using detail::step_within;
   // Cancellation ends the probe at its next step as a not-ok outcome, never as an exception.
@@ -47,27 +73,34 @@ asio::awaitable<ProbeOutcome> java_probe_steps(asio::ip::tcp::endpoint target) {
   // expression twice when the coroutine resumes on another thread.
   auto connect = socket.async_connect(target, as_value);
   auto connected = co_await step_within(std::move(connect), PROBE_STEP_TIMEOUT);
-  if (!connected) co_return failed(std::string(CONNECT_TIMEOUT));
-  if (auto [ec] = *connected; ec) co_return failed(fmt::format("connect error: {}", ec.message()));
+  if (!connected) co_return JavaStatusReply{failed(std::string(CONNECT_TIMEOUT))};
+  if (auto [ec] = *connected; ec) co_return JavaStatusReply{failed(fmt::format("connect error: {}", ec.message()))};
 
   const std::vector<std::uint8_t> handshake = build_status_handshake(target.port());
   const std::array<asio::const_buffer, 2> request = {asio::buffer(handshake), asio::buffer(STATUS_REQUEST)};
   auto write = asio::async_write(socket, request, as_value);
   auto written = co_await step_within(std::move(write), PROBE_STEP_TIMEOUT);
-  if (!written) co_return failed(std::string(WRITE_TIMEOUT));
-  if (auto [ec, n] = *written; ec) co_return failed(fmt::format("write error: {}", ec.message()));
+  if (!written) co_return JavaStatusReply{failed(std::string(WRITE_TIMEOUT))};
+  if (auto [ec, n] = *written; ec) co_return JavaStatusReply{failed(fmt::format("write error: {}", ec.message()))};
 
   std::array<std::uint8_t, JAVA_READ_BUFFER_SIZE> answer;
   auto read_once = socket.async_read_some(asio::buffer(answer), as_value);
   auto read = co_await step_within(std::move(read_once), PROBE_STEP_TIMEOUT);
-  if (!read) co_return failed(std::string(READ_TIMEOUT));
+  if (!read) co_return JavaStatusReply{failed(std::string(READ_TIMEOUT))};
   auto [ec, n] = *read;
-  if (ec == asio::error::eof || (!ec && n == 0)) co_return failed(std::string(EMPTY_RESPONSE));
-  if (ec) co_return failed(fmt::format("read error: {}", ec.message()));
+  if (ec == asio::error::eof || (!ec && n == 0)) co_return JavaStatusReply{failed(std::string(EMPTY_RESPONSE))};
+  if (ec) co_return JavaStatusReply{failed(fmt::format("read error: {}", ec.message()))};
 
   auto verdict = check_status_response(std::span(answer.data(), n));
-  if (!verdict) co_return failed(fmt::format("non-minecraft backend: {}", verdict.error().message()));
-  co_return ProbeOutcome{true, std::string(*verdict == ResponseVerdict::Verified ? STATUS_VERIFIED : PARTIAL_STATUS_VERIFIED)};
+  if (!verdict) co_return JavaStatusReply{failed(fmt::format("non-minecraft backend: {}", verdict.error().message()))};
+  JavaStatusReply reply{
+      ProbeOutcome{true, std::string(*verdict == ResponseVerdict::Verified ? STATUS_VERIFIED : PARTIAL_STATUS_VERIFIED)}};
+  if (whole_answer) {
+    auto rest = read_rest_of_status(socket, std::vector<std::uint8_t>(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(n)));
+    const auto whole = co_await std::move(rest);
+    reply.status_json = status_json_text(whole).value_or("");
+  }
+  co_return reply;
   // The socket closes as it goes out of scope; nothing more is sent or read.
 }
 
@@ -141,8 +174,40 @@ std::expected<ResponseVerdict, GameTrafficError> check_status_response(std::span
   return ResponseVerdict::Verified;
 }
 
+namespace {
+
+asio::awaitable<JavaStatusReply> read_java_status_steps(asio::ip::tcp::endpoint target, bool whole_answer) {
+  return detail::on_own_strand(java_probe_steps(target, whole_answer),
+                               JavaStatusReply{failed(fmt::format("connect error: {}", CANCELLED.message()))});
+}
+
+}  // namespace
+
+std::optional<std::string> status_json_text(std::span<const std::uint8_t> packet) {
+  auto length = read_varint(packet);
+  if (!length || !*length || (*length)->value < 1) return std::nullopt;
+  std::size_t offset = (*length)->length;
+  if (packet.size() - offset < static_cast<std::size_t>((*length)->value)) return std::nullopt;
+  auto id = read_varint(packet.subspan(offset));
+  if (!id || !*id || (*id)->value != 0) return std::nullopt;
+  offset += (*id)->length;
+  auto json_length = read_varint(packet.subspan(offset));
+  if (!json_length || !*json_length || (*json_length)->value < 0) return std::nullopt;
+  offset += (*json_length)->length;
+  const auto size = static_cast<std::size_t>((*json_length)->value);
+  if (packet.size() - offset < size) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(packet.data() + offset), size);
+}
+
 asio::awaitable<ProbeOutcome> probe_java_status(asio::ip::tcp::endpoint target) {
-  return detail::on_own_strand(java_probe_steps(target), failed(fmt::format("connect error: {}", CANCELLED.message())));
+  // Named before it is awaited: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto probing = read_java_status_steps(target, false);
+  auto reply = co_await std::move(probing);
+  co_return std::move(reply.outcome);
+}
+
+asio::awaitable<JavaStatusReply> read_java_status(asio::ip::tcp::endpoint target) {
+  return read_java_status_steps(target, true);
 }
 
 }  // namespace velmora::protocol

@@ -66,7 +66,8 @@ asio::awaitable<std::optional<std::tuple<std::error_code, Rest...>>> step_within
 // The caller's cancellation is posted onto that strand rather than forwarded on the caller's
 // thread, for the same reason. The probe is expected to switch `throw_if_cancelled` off and honour
 // cancellation through `step_within`, so that a cancelled probe still gives an outcome.
-inline asio::awaitable<ProbeOutcome> on_own_strand(asio::awaitable<ProbeOutcome> probe, ProbeOutcome cancelled_outcome) {
+template <class Outcome>
+asio::awaitable<Outcome> on_own_strand(asio::awaitable<Outcome> probe, Outcome cancelled_outcome) {
   asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
   if (caller.cancelled() != asio::cancellation_type::none) co_return cancelled_outcome;
 

@@ -76,6 +76,13 @@ Error peer_closed_error(const ngtcp2_connection_close_error& ccerr) {
   return Error(fmt::format("connection closed by peer: {}", detail));
 }
 
+std::vector<std::uint8_t> peer_leaf_certificate(gnutls_session_t session) {
+  unsigned count = 0;
+  const gnutls_datum_t* chain = session != nullptr ? gnutls_certificate_get_peers(session, &count) : nullptr;
+  if (chain == nullptr || count == 0 || chain[0].data == nullptr) return {};
+  return std::vector<std::uint8_t>(chain[0].data, chain[0].data + chain[0].size);
+}
+
 Error tls_failure_error(gnutls_session_t session, std::uint8_t alert) {
   unsigned status = session != nullptr ? gnutls_session_get_verify_cert_status(session) : 0;
   if (status != 0) {
@@ -94,6 +101,7 @@ Error tls_failure_error(gnutls_session_t session, std::uint8_t alert) {
     rejected.wrong_name = (status & GNUTLS_CERT_UNEXPECTED_OWNER) != 0;
     rejected.unknown_issuer = (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA)) != 0;
     rejected.out_of_date = (status & (GNUTLS_CERT_EXPIRED | GNUTLS_CERT_NOT_ACTIVATED)) != 0;
+    rejected.peer_certificate = peer_leaf_certificate(session);
     return Error::of(std::move(rejected));
   }
   if (alert != 0) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "velmora/base/error.hpp"
 
@@ -19,6 +20,8 @@ Error stateless_reset_error();
 Error locally_closed_error();
 // "connection closed by peer: ..." with the peer's reason, or its TLS alert, or its error code.
 Error peer_closed_error(const ngtcp2_connection_close_error& ccerr);
+// The peer's leaf certificate (DER) as the session received it; empty when none came.
+std::vector<std::uint8_t> peer_leaf_certificate(gnutls_session_t session);
 // "TLS handshake failed: ..." with the certificate verdict or the alert we sent.
 Error tls_failure_error(gnutls_session_t session, std::uint8_t alert);
 // "QUIC connection failed: ..." with ngtcp2's text for a library error.

@@ -72,6 +72,8 @@ std::optional<Error> Connection::close_error() const { return core_->close_error
 
 asio::ip::udp::endpoint Connection::remote_endpoint() const { return core_->remote_endpoint(); }
 
+const std::vector<std::uint8_t>& Connection::peer_certificate() const { return core_->peer_certificate(); }
+
 ConnectionStats Connection::stats() const { return core_->stats(); }
 
 asio::awaitable<ConnectionStats> Connection::sample_stats() {

@@ -380,6 +380,7 @@ void ConnectionCore::wait_established(Pending<void> pending) {
 int ConnectionCore::on_handshake_completed() {
   established_ = true;
   update_datagram_limit();
+  if (!server_) peer_certificate_ = peer_leaf_certificate(tls_);
   if (handshake_waiter_) {
     std::exchange(handshake_waiter_, nullptr)->complete({});
   }

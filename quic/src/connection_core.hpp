@@ -81,6 +81,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::size_t max_datagram_size() const { return max_datagram_size_.load(std::memory_order_relaxed); }
   std::optional<Error> close_error() const;
   asio::ip::udp::endpoint remote_endpoint() const;
+  // Set on the strand before the handshake's waiter is told, never changed after.
+  const std::vector<std::uint8_t>& peer_certificate() const { return peer_certificate_; }
   ConnectionStats stats() const;
   // Strand only: every figure, the path's from ngtcp2; remembered for `stats`.
   ConnectionStats sample_stats();
@@ -178,6 +180,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool timer_for_hold_ = false;  // armed for the end of an acknowledgement's hold
 
   bool established_ = false;
+  std::vector<std::uint8_t> peer_certificate_;  // the peer's leaf certificate (DER), client role
   bool flush_scheduled_ = false;
   bool processing_ = false;  // inside ngtcp2_conn_read_pkt, handle_expiry or a flush
   bool expiry_soon_ = false;  // an on_timer is deferred

@@ -102,6 +102,20 @@ TEST(JavaProbeTest, ReachesAnIpv6Backend) {
   EXPECT_EQ(rt.run_all(std::move(probes))[0], (ProbeOutcome{true, "minecraft_java status verified"}));
 }
 
+// The doctor reads the whole status, an icon of many kilobytes included, past the probe's single
+// read; the verdict is the probe's own.
+TEST(JavaProbeTest, ReadsAWholeStatusLargerThanOneRead) {
+  const std::string json = R"({"version":{"name":"1.21.1","protocol":767},"favicon":"data:image/png;base64,)" +
+                           std::string(3 * JAVA_READ_BUFFER_SIZE, 'A') + R"("})";
+  ScriptedTcpServer server({.read_before_reply = 19, .reply = test::java_status_answer(json)});
+  Runtime rt(2);
+  auto reading = asio::co_spawn(rt.io(), read_java_status(tcp_target(server.port())), asio::use_future);
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+  const JavaStatusReply reply = reading.get();
+  EXPECT_EQ(reply.outcome, (ProbeOutcome{true, "minecraft_java status verified"}));
+  EXPECT_EQ(reply.status_json, json);
+}
+
 // The prober runs every 30 s per tunnel for months: no outcome may leave a socket behind, and
 // probes of many tunnels run side by side on the same threads.
 TEST(JavaProbeTest, ManyConcurrentProbesOnManyThreadsReleaseEverySocket) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/echo_servers.hpp"
+#include "velmora/protocol/binary_frame.hpp"
 #include "support/free_ports.hpp"
 #include "support/process.hpp"
 #include "support/test_edge.hpp"
@@ -249,6 +252,74 @@ TEST_F(InterfaceTmux, TunnelRowsShowTheLocalServersHealth) {
   EXPECT_TRUE(contains(screen, "> Java     play.example.net  -> " + std::to_string(tunnel.local_port) + "  server down"))
       << screen;
   EXPECT_TRUE(contains(screen, "Local server of tunnel 5 (play.example.net) at 127.0.0.1:")) << screen;
+  tmux.tmux({"send-keys", "-t", "tui", "q"});
+  expect_terminal_restored("0\n");
+}
+
+// A player on a tunnel: its row shows one player, the traffic of the last seconds while the
+// player sends and exactly what went each way; then D shows the doctor's screen, which takes the
+// interface's own connection for the token's check instead of pushing it off.
+TEST_F(InterfaceTmux, TunnelRowsShowPlayersAndTrafficAndDShowsTheDoctor) {
+  test::TcpEchoServer server;
+  const protocol::AgentTunnelAssignment tunnel{5, protocol::GameProtocol::MinecraftJava, server.port(),
+                                               "play.example.net", 25565, false};
+  test::TestEdge edge({.token = "tok-tmux-SECRET", .tunnels = {tunnel}});
+  ASSERT_NO_FATAL_FAILURE(launch({"--edge-addr", edge.address(), "--server-name", "localhost", "--ca-cert-pem", edge.ca_file()}));
+  Tmux& tmux = *tmux_;
+  tmux.tmux({"resize-window", "-t", "tui", "-x", "170"});
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Connected  edge-test-1"); }, 30s))
+      << tmux.screen();
+
+  const asio::ip::tcp::endpoint player(asio::ip::make_address("127.0.0.1"), 40000);
+  const int stream = edge.open_stream(protocol::encode_stream_header(5, player, false));
+  ASSERT_GE(stream, 0);
+  // 16 kB every 200 ms for 4 s: 80 kB/s, 320 kB in all, echoed back as it goes.
+  constexpr std::size_t CHUNK = 16'000;
+  constexpr int CHUNKS = 20;
+  std::string seen_while_flowing;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < CHUNKS; ++i) {
+    std::this_thread::sleep_until(start + i * 200ms);
+    ASSERT_TRUE(edge.write_stream(stream, std::vector<std::uint8_t>(CHUNK, 'x')));
+    ASSERT_EQ(edge.read_stream(stream, CHUNK, 5s).size(), CHUNK);
+    if (i == CHUNKS - 2) seen_while_flowing = tmux.screen();
+  }
+  // While the player sent, its row had a rate of the order it was sent at.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(seen_while_flowing, m, std::regex(R"(1 player  ([0-9.]+) kB/s to server, ([0-9.]+) kB/s to players)")))
+      << seen_while_flowing;
+  for (const double rate : {std::stod(m[1].str()), std::stod(m[2].str())}) {
+    EXPECT_GT(rate, 20.0) << seen_while_flowing;
+    EXPECT_LT(rate, 200.0) << seen_while_flowing;
+  }
+  // What went each way, to the byte count's precision, and no rate once the player is quiet.
+  ASSERT_TRUE(tmux.wait_screen(
+      [](const std::string& s) {
+        return contains(s, "1 player  0 B/s to server, 0 B/s to players  320.0 kB to server, 320.0 kB to players");
+      },
+      10s))
+      << tmux.screen();
+  ASSERT_TRUE(edge.finish_stream(stream));
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "0 players"); }, 10s)) << tmux.screen();
+
+  tmux.tmux({"send-keys", "-t", "tui", "?"});
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "[D]        check each link"); }, 5s))
+      << tmux.screen();
+  tmux.tmux({"send-keys", "-t", "tui", "Escape"});
+  // Waited for: a key right after Esc would read as Alt and that key.
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Tunnels"); }, 5s)) << tmux.screen();
+  tmux.tmux({"send-keys", "-t", "tui", "d"});
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Velmora   Doctor"); }, 5s)) << tmux.screen();
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "service: "); }, 30s)) << tmux.screen();
+  const std::string doctor = tmux.screen();
+  EXPECT_TRUE(contains(doctor, "ok    authentication: the Edge accepts the token: node edge-test-1, 1 tunnel (this interface's own"))
+      << doctor;
+  EXPECT_TRUE(contains(doctor, "tunnel 5: Java play.example.net -> 127.0.0.1:" + std::to_string(server.port()))) << doctor;
+  EXPECT_TRUE(contains(doctor, "[Esc] Back  [Q] Quit")) << doctor;
+  EXPECT_FALSE(contains(doctor, "tok-tmux-SECRET")) << doctor;
+  EXPECT_FALSE(edge.wait_for_frames<protocol::frames::Auth>(2, 200ms)) << "the doctor authenticated a second time";
+  tmux.tmux({"send-keys", "-t", "tui", "Escape"});
+  ASSERT_TRUE(tmux.wait_screen([](const std::string& s) { return contains(s, "Tunnels"); }, 5s)) << tmux.screen();
   tmux.tmux({"send-keys", "-t", "tui", "q"});
   expect_terminal_restored("0\n");
 }

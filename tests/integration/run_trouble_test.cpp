@@ -29,31 +29,6 @@ using ::testing::Not;
 
 constexpr const char* TOKEN = "trouble-token-5d2e";
 
-// A UDP port on 127.0.0.1 that takes every packet and never answers, as an address behind a
-// firewall that drops UDP looks from the agent's side.
-class SilentUdpPort {
- public:
-  SilentUdpPort() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-      ADD_FAILURE() << "cannot bind a UDP socket on 127.0.0.1";
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentUdpPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
 class RunTrouble : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "support/local_edge_process.hpp"
 #include "support/process.hpp"
 
 namespace velmora {
@@ -117,6 +121,42 @@ TEST(GamePeersTest, BedrockProbeOfJspRaknetServer) {
   const auto wrong = probe("minecraft-java", server.port());
   EXPECT_EQ(wrong.err, "FAILED: connect error: Connection refused\n");
   EXPECT_EQ(wrong.exit_status, 1);
+}
+
+// `doctor` reads what these servers say of themselves: the Java status's version and players, the
+// RakNet pong's text, whatever our own fixtures would have put there.
+TEST(GamePeersTest, DoctorReadsTheStatusOfServersNobodyHereWrote) {
+  if (!peers_installed()) GTEST_SKIP() << "tests/interop/peers/node_modules is missing: run scripts/setup-peers.sh";
+  PeerServer java("java-status-server.js");
+  PeerServer bedrock("raknet-server.js");
+  ASSERT_EQ(java.problem(), "");
+  ASSERT_EQ(bedrock.problem(), "");
+  test::LocalEdgeOptions options;
+  options.tokens = {"peers-doctor-token"};
+  options.tunnels = nlohmann::json::array({test::edge_tunnel(1, "minecraft_java", java.port()),
+                                           test::edge_tunnel(2, "minecraft_bedrock", bedrock.port(), false,
+                                                             "play.example.test", 19132)});
+  test::LocalEdgeProcess edge(options);
+  ASSERT_TRUE(edge.ready());
+  const auto dir = fs::temp_directory_path() / ("velmora-peers-doctor-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto result = test::run_process(
+      test::agent_binary(),
+      {.args = {"doctor", "--json", "--edge", edge.edge_addr(), "--token", "peers-doctor-token", "--ca-cert",
+                edge.ca_cert_path().string(), "--metrics", "127.0.0.1:9"},
+       .env = {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", dir.string()}, {"VELMORA_CONFIG", std::nullopt}}},
+      60s);
+  fs::remove_all(dir);
+  const auto report = nlohmann::json::parse(result.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << result.out << result.err;
+  std::map<std::string, nlohmann::json> lines;
+  for (const auto& line : report["checks"]) lines[line["check"]] = line;
+  EXPECT_EQ(lines["tunnel 1"]["level"], "ok") << result.out << java.output();
+  EXPECT_TRUE(std::regex_search(lines["tunnel 1"]["found"].get<std::string>(), std::regex(R"(version 1\.21\.1, \d+ of \d+ players)")))
+      << lines["tunnel 1"];
+  EXPECT_EQ(lines["tunnel 2"]["level"], "ok") << result.out << bedrock.output();
+  EXPECT_TRUE(std::regex_search(lines["tunnel 2"]["found"].get<std::string>(), std::regex(R"(server answers: ".+")")))
+      << lines["tunnel 2"];
 }
 
 }  // namespace

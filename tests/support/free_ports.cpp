@@ -51,4 +51,20 @@ ClosedTcpPort::ClosedTcpPort() : socket_(std::make_unique<Socket>()) {
 
 ClosedTcpPort::~ClosedTcpPort() = default;
 
+// Bound and never read: the system queues what arrives until the buffer is full, then drops it.
+struct SilentUdpPort::Socket {
+  asio::io_context io;
+  asio::ip::udp::socket socket{io};
+};
+
+SilentUdpPort::SilentUdpPort() : socket_(std::make_unique<Socket>()) {
+  socket_->socket.open(asio::ip::udp::v4());
+  socket_->socket.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+  port_ = socket_->socket.local_endpoint().port();
+}
+
+SilentUdpPort::~SilentUdpPort() = default;
+
+std::string SilentUdpPort::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
 }  // namespace velmora::test

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace velmora::test {
 
@@ -25,6 +26,25 @@ class ClosedTcpPort {
   ClosedTcpPort& operator=(const ClosedTcpPort&) = delete;
 
   std::uint16_t port() const { return port_; }
+
+ private:
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
+  std::uint16_t port_ = 0;
+};
+
+// A loopback UDP port that takes every packet and never answers, for as long as this lives, as an
+// address behind a firewall that drops UDP looks from the sender's side.
+class SilentUdpPort {
+ public:
+  SilentUdpPort();
+  ~SilentUdpPort();
+  SilentUdpPort(const SilentUdpPort&) = delete;
+  SilentUdpPort& operator=(const SilentUdpPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "127.0.0.1:port".
+  std::string address() const;
 
  private:
   struct Socket;

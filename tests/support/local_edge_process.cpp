@@ -67,6 +67,7 @@ LocalEdgeProcess::LocalEdgeProcess(const LocalEdgeOptions& options, std::chrono:
   dir_ = own_dir_ ? fresh_dir() : options.dir;
   nlohmann::json config{{"listen", "127.0.0.1:0"},   {"node_id", options.node_id}, {"tokens", options.tokens},
                         {"tunnels", options.tunnels}, {"state_dir", "state"},       {"admin", "127.0.0.1:0"}};
+  if (!options.tls.is_null()) config["tls"] = options.tls;
   std::ofstream(dir_ / "edge.json") << config.dump(2);
 
   ProcessOptions process;

@@ -21,6 +21,9 @@ struct LocalEdgeOptions {
   std::vector<std::string> tokens{"test-token"};
   // Tunnels in the config file's form; "listen" defaults to 127.0.0.1:0.
   nlohmann::json tunnels = nlohmann::json::array();
+  // The config file's "tls" object (certificate and key files) when set; the Edge's own CA
+  // otherwise.
+  nlohmann::json tls;
   // Extra command-line arguments.
   std::vector<std::string> args;
   // An existing directory to run in, whose state (the CA among it) outlives this Edge, so that an

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "gnutls_datum.hpp"
 #include "gnutls_error.hpp"
@@ -48,8 +49,10 @@ Result<Key> generate_key() {
   return key;
 }
 
-// A version 3 certificate for `key` with a random positive serial, valid from now for `lifetime`.
-Result<Crt> new_certificate(gnutls_x509_privkey_t key, std::string_view common_name, std::time_t lifetime) {
+// A version 3 certificate for `key` with a random positive serial, valid from now for `lifetime`,
+// or for the window given.
+Result<Crt> new_certificate(gnutls_x509_privkey_t key, std::string_view common_name, std::time_t lifetime,
+                            const std::optional<CertificateValidity>& window = std::nullopt) {
   gnutls_x509_crt_t raw = nullptr;
   VELMORA_TRY_GNUTLS("failed to create a certificate", gnutls_x509_crt_init(&raw));
   Crt crt(raw);
@@ -60,8 +63,10 @@ Result<Crt> new_certificate(gnutls_x509_privkey_t key, std::string_view common_n
   const std::time_t now = std::time(nullptr);
   VELMORA_TRY_GNUTLS("failed to set the certificate version", gnutls_x509_crt_set_version(crt.get(), 3));
   VELMORA_TRY_GNUTLS("failed to set the serial number", gnutls_x509_crt_set_serial(crt.get(), serial.data(), serial.size()));
-  VELMORA_TRY_GNUTLS("failed to set the validity", gnutls_x509_crt_set_activation_time(crt.get(), now - BACKDATE));
-  VELMORA_TRY_GNUTLS("failed to set the validity", gnutls_x509_crt_set_expiration_time(crt.get(), now + lifetime));
+  const std::time_t not_before = window ? std::chrono::system_clock::to_time_t(window->not_before) : now - BACKDATE;
+  const std::time_t not_after = window ? std::chrono::system_clock::to_time_t(window->not_after) : now + lifetime;
+  VELMORA_TRY_GNUTLS("failed to set the validity", gnutls_x509_crt_set_activation_time(crt.get(), not_before));
+  VELMORA_TRY_GNUTLS("failed to set the validity", gnutls_x509_crt_set_expiration_time(crt.get(), not_after));
   VELMORA_TRY_GNUTLS("failed to set the common name",
                      gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0, common_name.data(),
                                                    static_cast<unsigned>(common_name.size())));
@@ -153,7 +158,8 @@ Result<PemPair> generate_certificate_authority(std::string_view common_name) {
 }
 
 Result<PemPair> issue_server_certificate(const PemPair& ca, const std::vector<std::string>& dns_names,
-                                         const std::vector<std::string>& ip_addresses) {
+                                         const std::vector<std::string>& ip_addresses,
+                                         std::optional<CertificateValidity> validity) {
   gnutls_x509_crt_t raw_ca = nullptr;
   VELMORA_TRY_GNUTLS("failed to create a certificate", gnutls_x509_crt_init(&raw_ca));
   Crt ca_crt(raw_ca);
@@ -168,7 +174,7 @@ Result<PemPair> issue_server_certificate(const PemPair& ca, const std::vector<st
 
   auto key = generate_key();
   if (!key) return fail(std::move(key.error()));
-  auto crt = new_certificate(key->get(), leaf_common_name(dns_names, ip_addresses), SERVER_LIFETIME);
+  auto crt = new_certificate(key->get(), leaf_common_name(dns_names, ip_addresses), SERVER_LIFETIME, validity);
   if (!crt) return fail(std::move(crt.error()));
   if (auto leaf = make_server_leaf(crt->get(), dns_names, ip_addresses); !leaf) return fail(std::move(leaf.error()));
   std::array<unsigned char, 64> ca_key_id{};

@@ -48,7 +48,14 @@ struct ServiceArgs {
   std::optional<std::filesystem::path> config;  // install: the saved configuration `run` uses
 };
 
-using Command = std::variant<LoginArgs, RunArgs, ProbeArgs, StatusArgs, ServiceArgs>;
+// `doctor`: the options of `run`, where an agent already running here answers, and the form.
+struct DoctorArgs {
+  RunArgs run;
+  asio::ip::tcp::endpoint status;  // the status endpoint (`run --metrics`) of an agent running here
+  bool json = false;               // one JSON document instead of lines for a person
+};
+
+using Command = std::variant<LoginArgs, RunArgs, ProbeArgs, StatusArgs, ServiceArgs, DoctorArgs>;
 
 struct Cli {
   std::optional<Command> command;  // absent: no subcommand (the full-screen interface)

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,7 @@ constexpr std::string_view RUN = "run";
 constexpr std::string_view PROBE = "probe";
 constexpr std::string_view STATUS = "status";
 constexpr std::string_view SERVICE = "service";
+constexpr std::string_view DOCTOR = "doctor";
 constexpr std::string_view INSTALL = "install";
 constexpr std::string_view UNINSTALL = "uninstall";
 constexpr std::string_view HELP = "help";
@@ -82,6 +84,21 @@ constexpr OptionSpec RUN_OPTIONS[] = {
      .note = LOG_FILE_ROTATION_NOTE},
     {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS"},
 };
+
+// `run`'s options, read the same way (a command line of `run` works with `doctor` in its place),
+// where an agent already running here answers, and the form of the report.
+constexpr auto DOCTOR_OPTIONS = [] {
+  std::array<OptionSpec, std::size(RUN_OPTIONS) + 1> options{};
+  std::copy(std::begin(RUN_OPTIONS), std::end(RUN_OPTIONS), options.begin());
+  for (auto& option : options) {
+    if (option.name == "metrics") {
+      option.fallback = metrics::DEFAULT_METRICS_ADDR;
+      option.note = "[where an agent already running here answers]";
+    }
+  }
+  options.back() = {.name = "json", .kind = ValueKind::Switch, .note = "[one JSON document, for a support request]"};
+  return options;
+}();
 
 constexpr OptionSpec PROBE_OPTIONS[] = {
     {.name = "protocol", .value_name = "PROTOCOL", .kind = ValueKind::Protocol, .required = true},
@@ -111,6 +128,7 @@ constexpr CommandSpec COMMANDS[] = {
     {STATUS, "Show how a running agent is doing: its Edge connection and tunnels (from its --metrics endpoint)",
      STATUS_OPTIONS},
     {SERVICE, "Run the agent unattended as a user service (systemd user unit, Windows logon task)", {}, SERVICE_ACTIONS},
+    {DOCTOR, "Check every link from the configuration to the game servers and say what to change", DOCTOR_OPTIONS},
 };
 
 const CommandSpec* find_command(std::string_view name) {
@@ -364,7 +382,7 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
         .config = values.path("config"),
     };
   }
-  if (command.name == RUN) {
+  if (command.name == RUN || command.name == DOCTOR) {
     const auto local_host = parse_ip_literal(*values.get("local-host"));
     if (!local_host) return Rejection(CommandLineError::ValueValidation);
     RunArgs run;
@@ -379,6 +397,10 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
     if (const auto& metrics = values.get("metrics")) {
       run.metrics = parse_tcp_socket_address(*metrics);
       if (!run.metrics) return Rejection(CommandLineError::ValueValidation);
+    }
+    if (command.name == DOCTOR) {
+      const asio::ip::tcp::endpoint status = *run.metrics;  // always set: the option has a fallback
+      return DoctorArgs{std::move(run), status, values.get("json").has_value()};
     }
     return run;
   }

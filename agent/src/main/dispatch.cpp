@@ -6,7 +6,10 @@
 #include <variant>
 
 #include "main/command_line.hpp"
+#include "main/doctor_command.hpp"
 #include "main/logging.hpp"
+#include "main/option_values.hpp"
+#include "metrics/metrics_endpoint.hpp"
 #include "main/probe_command.hpp"
 #include "main/run_command.hpp"
 #include "main/service_command.hpp"
@@ -48,6 +51,15 @@ asio::awaitable<Result<int>> run_interactive() {
       ~RestoreTerminal() { tui::restore_terminal(); }
     } restore;
     auto services = tui::program_interface_services();
+    // The doctor needs the service manager, which lives here; it reads what the interface reads.
+    services.run_doctor = [](std::filesystem::path config_path, std::optional<protocol::frames::AuthOk> own_session) {
+      DoctorArgs args;
+      args.run.config = std::move(config_path);
+      args.status = *parse_tcp_socket_address(metrics::DEFAULT_METRICS_ADDR);
+      doctor::DoctorOptions options = doctor_options(args);
+      options.own_session = std::move(own_session);
+      return doctor::run_doctor(std::move(options));
+    };
     auto interface = tui::run_interface(std::move(settings), buffer, **screen, std::move(services));
     outcome = co_await std::move(interface);
   }
@@ -73,6 +85,8 @@ asio::awaitable<Result<int>> run_console_mode(Command command) {
   if (const auto* status = std::get_if<StatusArgs>(&command)) {
     co_return co_await metrics::status_command(status->metrics, stdout, stderr);
   }
+  // Its report is the answer; a failed check ends with status 1 and no error report.
+  if (const auto* doctor = std::get_if<DoctorArgs>(&command)) co_return co_await doctor_command(*doctor, stdout);
   if (auto* login = std::get_if<LoginArgs>(&command)) {
     // Named first: GCC 12 mishandles temporaries with destructors inside a co_await expression.
     auto pairing = login_command(login->control_url, login->name, login->config, std::cout);

@@ -193,17 +193,36 @@ Result<int> uninstall_service(std::ostream& out) {
   return 0;
 }
 
-Result<int> print_service_status(std::ostream& out) {
+Result<ServiceState> service_state() {
   const auto query = query_task();
+  ServiceState state;
+  // schtasks that exits 0 and prints nothing (Wine's) knows the task; one that could not run tells nothing.
+  state.installed = query.state != TaskState::NotInstalled && (query.state != TaskState::Unknown || query.said == NO_ANSWER);
   switch (query.state) {
-    case TaskState::NotInstalled: out << fmt::format(NOT_INSTALLED, SERVICE_NAME); break;
-    case TaskState::Running: out << fmt::format(RUNNING, SERVICE_NAME); break;
-    case TaskState::NotRunning: out << fmt::format(NOT_RUNNING, SERVICE_NAME, query.said); break;
-    case TaskState::Listed: out << fmt::format(UNKNOWN_STATE, SERVICE_NAME, query.said); break;
-    case TaskState::Unknown: out << fmt::format(UNKNOWN, SERVICE_NAME, query.said); break;
+    case TaskState::NotInstalled:
+      state.running = ServiceState::Running::No;
+      state.text = fmt::format(NOT_INSTALLED, SERVICE_NAME);
+      break;
+    case TaskState::Running:
+      state.running = ServiceState::Running::Yes;
+      state.text = fmt::format(RUNNING, SERVICE_NAME);
+      break;
+    case TaskState::NotRunning:
+      state.running = ServiceState::Running::No;
+      state.text = fmt::format(NOT_RUNNING, SERVICE_NAME, query.said);
+      break;
+    case TaskState::Listed: state.text = fmt::format(UNKNOWN_STATE, SERVICE_NAME, query.said); break;
+    case TaskState::Unknown: state.text = fmt::format(UNKNOWN, SERVICE_NAME, query.said); break;
   }
+  return state;
+}
+
+Result<int> print_service_status(std::ostream& out) {
+  auto state = service_state();
+  if (!state) return fail(std::move(state.error()));
+  out << state->text;
   out.flush();
-  return query.state == TaskState::Running ? 0 : 1;
+  return state->running == ServiceState::Running::Yes ? 0 : 1;
 }
 
 }  // namespace velmora::agent

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "main/service_definition.hpp"
 #include "velmora/base/error.hpp"
@@ -19,7 +20,16 @@ Result<int> install_service(const ServiceLaunch& launch, std::ostream& out);
 // Stops and removes it; saying so when it was not installed is no error (status 0).
 Result<int> uninstall_service(std::ostream& out);
 
-// Whether it is installed and whether it runs: status 0 only when it runs.
+// Whether it is installed and whether it runs, with the sentence `service status` prints.
+struct ServiceState {
+  enum class Running { Yes, No, Unknown };
+  bool installed = false;
+  Running running = Running::Unknown;
+  std::string text;  // one line, ending in a line break
+};
+Result<ServiceState> service_state();
+
+// Prints the service's state: status 0 only when it runs.
 Result<int> print_service_status(std::ostream& out);
 
 }  // namespace velmora::agent

@@ -174,23 +174,38 @@ Result<int> uninstall_service(std::ostream& out) {
   return 0;
 }
 
-Result<int> print_service_status(std::ostream& out) {
-  auto installed = installed_unit(out);
-  if (!installed) return fail(std::move(installed.error()));
-  if (!*installed) return 1;
-  const std::filesystem::path& path = **installed;
-  const auto state = systemctl({"is-active", std::string(SYSTEMD_UNIT_FILE)});
-  const bool known_state = std::find(std::begin(NOT_RUNNING_STATES), std::end(NOT_RUNNING_STATES), state.said) !=
-                           std::end(NOT_RUNNING_STATES);
-  if (state.reached) {
-    out << fmt::format(RUNNING, SYSTEMD_UNIT_FILE, path_text(path));
-  } else if (known_state) {
-    out << fmt::format(NOT_RUNNING, SYSTEMD_UNIT_FILE, path_text(path), state.said);
-  } else {
-    out << fmt::format(UNKNOWN_STATE, SYSTEMD_UNIT_FILE, path_text(path), state.said);
+Result<ServiceState> service_state() {
+  auto path = unit_path();
+  if (!path) return fail(std::move(path.error()));
+  ServiceState state;
+  std::error_code error;
+  if (!std::filesystem::exists(*path, error)) {
+    state.running = ServiceState::Running::No;
+    state.text = fmt::format(NOT_INSTALLED, SYSTEMD_UNIT_FILE, path_text(*path));
+    return state;
   }
+  state.installed = true;
+  const auto active = systemctl({"is-active", std::string(SYSTEMD_UNIT_FILE)});
+  const bool known_state = std::find(std::begin(NOT_RUNNING_STATES), std::end(NOT_RUNNING_STATES), active.said) !=
+                           std::end(NOT_RUNNING_STATES);
+  if (active.reached) {
+    state.running = ServiceState::Running::Yes;
+    state.text = fmt::format(RUNNING, SYSTEMD_UNIT_FILE, path_text(*path));
+  } else if (known_state) {
+    state.running = ServiceState::Running::No;
+    state.text = fmt::format(NOT_RUNNING, SYSTEMD_UNIT_FILE, path_text(*path), active.said);
+  } else {
+    state.text = fmt::format(UNKNOWN_STATE, SYSTEMD_UNIT_FILE, path_text(*path), active.said);
+  }
+  return state;
+}
+
+Result<int> print_service_status(std::ostream& out) {
+  auto state = service_state();
+  if (!state) return fail(std::move(state.error()));
+  out << state->text;
   out.flush();
-  return state.reached ? 0 : 1;
+  return state->running == ServiceState::Running::Yes ? 0 : 1;
 }
 
 }  // namespace velmora::agent

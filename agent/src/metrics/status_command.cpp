@@ -54,32 +54,33 @@ asio::awaitable<Result<std::string>> fetch_metrics(tcp::endpoint address) {
 
 }  // namespace
 
+asio::awaitable<std::expected<std::vector<Sample>, AgentPageProblem>> read_agent_page(
+    tcp::endpoint address, std::chrono::milliseconds time_limit) {
+  using Problem = std::unexpected<AgentPageProblem>;
+  auto fetch = within(fetch_metrics(address), time_limit);
+  auto raced = co_await std::move(fetch);
+  if (!raced) co_return Problem({false, fmt::format("no answer within {}s", time_limit.count() / 1000.0)});
+  auto fetched = std::move(*raced);
+  if (!fetched) co_return Problem({false, fetched.error().message()});
+  auto response = parse_http_response(*fetched);
+  if (!response) co_return Problem({true, "no HTTP answer"});
+  if (response->status != 200) co_return Problem({true, fmt::format("HTTP status {}", response->status)});
+  auto samples = read_exposition(response->body);
+  if (!samples || samples->empty()) co_return Problem({true, "not a metrics page"});
+  co_return std::move(*samples);
+}
+
 asio::awaitable<int> status_command(tcp::endpoint address, std::FILE* out, std::FILE* err,
                                     std::chrono::milliseconds time_limit) {
   const std::string where = endpoint_text(address);
-  auto fetch = within(fetch_metrics(address), time_limit);
-  auto raced = co_await std::move(fetch);
-  if (!raced) {
-    print(err, fmt::format(NOTHING_ANSWERS, where, fmt::format("no answer within {}s", time_limit.count() / 1000.0), where));
-    co_return 1;
-  }
-  auto fetched = std::move(*raced);
-  if (!fetched) {
-    print(err, fmt::format(NOTHING_ANSWERS, where, fetched.error().message(), where));
-    co_return 1;
-  }
-  auto response = parse_http_response(*fetched);
-  if (!response) {
-    print(err, fmt::format(NOT_AN_AGENT, where, "no HTTP answer"));
-    co_return 1;
-  }
-  if (response->status != 200) {
-    print(err, fmt::format(NOT_AN_AGENT, where, fmt::format("HTTP status {}", response->status)));
-    co_return 1;
-  }
-  auto samples = read_exposition(response->body);
-  if (!samples || samples->empty()) {
-    print(err, fmt::format(NOT_AN_AGENT, where, "not a metrics page"));
+  auto reading = read_agent_page(address, time_limit);
+  auto samples = co_await std::move(reading);
+  if (!samples) {
+    if (samples.error().answered) {
+      print(err, fmt::format(NOT_AN_AGENT, where, samples.error().reason));
+    } else {
+      print(err, fmt::format(NOTHING_ANSWERS, where, samples.error().reason, where));
+    }
     co_return 1;
   }
   const auto report = status_report(*samples, std::chrono::system_clock::now());

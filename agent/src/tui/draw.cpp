@@ -20,8 +20,10 @@ void draw(InterfaceState& state, Grid& frame, Clock::time_point now) {
   const SessionStatus status = state.status.snapshot();
   if (state.show_keys) {
     draw_keys_screen(state, frame, main);
+  } else if (state.doctor.shown && std::holds_alternative<screens::Main>(state.screen)) {
+    draw_doctor_screen(state, frame, main);
   } else if (std::holds_alternative<screens::Main>(state.screen)) {
-    draw_main_screen(state, status, state.selection, frame, main);
+    draw_main_screen(state, status, state.selection, state.traffic, now, frame, main);
   } else {
     draw_login_screen(state, frame, main, now);
   }

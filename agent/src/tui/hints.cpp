@@ -27,6 +27,7 @@ std::vector<Hint> screen_hints(const InterfaceState& state, const SessionStatus&
   const bool can_go_back = state.saved.has_value();
   std::vector<Hint> hints;
   if (state.show_keys) return {BACK, QUIT};
+  if (state.doctor.shown && std::holds_alternative<screens::Main>(state.screen)) return {BACK, QUIT};
   if (std::holds_alternative<screens::WaitingForApproval>(state.screen)) {
     hints.push_back({"O", "Open browser"});
     hints.push_back({"C", "Copy link"});

@@ -66,6 +66,13 @@ asio::awaitable<void> login_task(std::string control_url, std::filesystem::path 
   }
 }
 
+asio::awaitable<void> doctor_task(std::filesystem::path config_path, std::optional<protocol::frames::AuthOk> own_session,
+                                  std::weak_ptr<EventQueue> events, InterfaceServices services) {
+  auto checking = services.run_doctor(std::move(config_path), std::move(own_session));
+  doctor::DoctorReport report = co_await std::move(checking);
+  send(events, events::DoctorDone{std::move(report)});
+}
+
 // Upper-case ASCII letters count as their lower-case selves.
 char32_t folded(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
 
@@ -114,6 +121,22 @@ void InterfaceController::start_login() {
       executor_, login_task(state_.control_url, state_.config_path, agent_name_, state_.events, services_), "login");
 }
 
+void InterfaceController::start_doctor() {
+  state_.doctor.shown = true;
+  if (state_.doctor.running || !services_.run_doctor) return;
+  state_.doctor.running = true;
+  state_.doctor.report.reset();
+  // The session's own acceptance, when it is connected: authenticating again would push it off.
+  std::optional<protocol::frames::AuthOk> own_session;
+  const SessionStatus status = state_.status.snapshot();
+  if (const auto* connected = std::get_if<connection_state::Connected>(&status.state)) {
+    own_session = protocol::frames::AuthOk{connected->edge_node_id, status.tunnels};
+  }
+  state_.doctor_task = start_background_task(
+      other_thread_executor(executor_), doctor_task(state_.config_path, std::move(own_session), state_.events, services_),
+      "doctor");
+}
+
 std::optional<Result<void>> InterfaceController::handle(const InterfaceEvent& event, Clock::time_point now) {
   const bool on_main = std::holds_alternative<screens::Main>(state_.screen);
   if (const auto* key = std::get_if<Key>(&event)) return handle_key(*key, now);
@@ -127,6 +150,9 @@ std::optional<Result<void>> InterfaceController::handle(const InterfaceEvent& ev
     start_session();
   } else if (const auto* failed = std::get_if<events::PairingFailed>(&event)) {
     if (!on_main) state_.screen = screens::LoginFailed{failed->message};
+  } else if (const auto* done = std::get_if<events::DoctorDone>(&event)) {
+    state_.doctor.running = false;
+    state_.doctor.report = done->report;
   } else if (const auto* input = std::get_if<events::InputFailed>(&event)) {
     return Result<void>(fail(Error(input->message).context("cannot read the terminal input")));
   }
@@ -146,6 +172,11 @@ std::optional<Result<void>> InterfaceController::handle_key(const Key& key, Cloc
   }
   if (is_letter(key, U'?')) {
     state_.show_keys = true;
+    return std::nullopt;
+  }
+  // The doctor's screen closes with the keys that open and leave screens; it keeps its report.
+  if (state_.doctor.shown) {
+    if (is_letter(key, U'd') || key.code == KeyCode::Esc) state_.doctor.shown = false;
     return std::nullopt;
   }
 
@@ -169,6 +200,8 @@ std::optional<Result<void>> InterfaceController::handle_key(const Key& key, Cloc
       if (state_.saved && state_.saved->console_url) open_in_browser(state_, services_.desktop, *state_.saved->console_url, now);
     } else if (is_letter(key, U'l')) {
       if (std::holds_alternative<connection_state::AccessRejected>(state_.status.snapshot().state)) start_login();
+    } else if (is_letter(key, U'd')) {
+      start_doctor();
     }
     return std::nullopt;
   }

@@ -29,6 +29,8 @@ class InterfaceController {
   void start_session();
   // (Re)starts the login task: Contacting screen, then the pairing flow reporting by events.
   void start_login();
+  // Shows the doctor's screen and, unless they run already, starts its checks.
+  void start_doctor();
 
  private:
   std::optional<Result<void>> handle_key(const Key& key, Clock::time_point now);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "doctor/doctor_report.hpp"
 #include "lib/config/edge_settings.hpp"
 #include "lib/config/run_args.hpp"
 #include "lib/config/saved_agent_config.hpp"
@@ -35,6 +36,10 @@ struct InterfaceServices {
   std::function<asio::awaitable<void>(EdgeSettings, SessionStatusSender)> run_session;
   // load_startup_config(path): the configuration, or none and why when a file was there.
   std::function<StartupConfig(const std::filesystem::path&)> load_config;
+  // run_doctor(config_path, own_session): the doctor's checks on the saved configuration; the
+  // interface's own authenticated connection, when it has one, stands in for a second one.
+  std::function<asio::awaitable<doctor::DoctorReport>(std::filesystem::path, std::optional<protocol::frames::AuthOk>)>
+      run_doctor;
   DesktopTools desktop;
   // The wait of the run task between two attempts to resolve the settings.
   std::chrono::milliseconds settings_retry_delay = SETTINGS_RETRY_DELAY;

@@ -11,12 +11,14 @@
 #include <string>
 #include <variant>
 
+#include "doctor/doctor_report.hpp"
 #include "lib/log_buffer.hpp"
 #include "lib/config/saved_agent_config.hpp"
 #include "lib/session/session_status.hpp"
 #include "pairing/pairing.hpp"
 #include "tui/background_task.hpp"
 #include "tui/key_decoder.hpp"
+#include "tui/traffic_rates.hpp"
 
 namespace velmora::agent::tui {
 
@@ -70,14 +72,26 @@ struct Paired {
 struct PairingFailed {
   std::string message;
 };
+// The doctor's checks are done.
+struct DoctorDone {
+  doctor::DoctorReport report;
+};
 // The console can no longer be read: without keys the interface could never be left.
 struct InputFailed {
   std::string message;
 };
 }  // namespace events
 
-using InterfaceEvent =
-    std::variant<Key, events::Resize, events::PairingStarted, events::Paired, events::PairingFailed, events::InputFailed>;
+using InterfaceEvent = std::variant<Key, events::Resize, events::PairingStarted, events::Paired, events::PairingFailed,
+                                    events::InputFailed, events::DoctorDone>;
+
+// The doctor's screen (the D key): shown over the main area while `shown`; the report once the
+// checks are done.
+struct DoctorView {
+  bool shown = false;
+  bool running = false;
+  std::optional<doctor::DoctorReport> report;
+};
 
 class EventQueue;
 
@@ -95,6 +109,8 @@ struct InterfaceState {
   ListSelection selection;                // in the tunnel list of the Main screen
   std::optional<Flash> flash;
   bool show_keys = false;                 // the key list (?) covers the main area
+  DoctorView doctor;                      // the doctor's screen and its last report
+  TrafficRates traffic;                   // each tunnel's recent bytes per second, sampled per frame
   std::optional<std::string> config_notice;  // why the saved file at start was passed over, if it was
   SessionStatusSender status_sender;      // shared with the run task
   SessionStatusReceiver status;           // read when drawing and for the keys c and l
@@ -102,6 +118,7 @@ struct InterfaceState {
   std::shared_ptr<EventQueue> events;     // input and pairing results
   std::optional<BackgroundTask> run_task;
   std::optional<BackgroundTask> login_task;
+  std::optional<BackgroundTask> doctor_task;
 };
 
 // True for the three screens of the login flow.

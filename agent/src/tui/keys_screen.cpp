@@ -16,6 +16,7 @@ constexpr std::array MAIN_KEYS{
     KeyHelp{"C", "copy the selected tunnel's public address"},
     KeyHelp{"O", "open the dashboard in the browser (once paired through it)"},
     KeyHelp{"L", "log in again (when the Edge rejected the access)"},
+    KeyHelp{"D", "check each link to the Edge and the game servers (doctor)"},
     KeyHelp{"?", "show or hide this list (Esc hides it too)"},
     KeyHelp{"Q", "quit (Ctrl+C too)"},
 };

@@ -21,6 +21,7 @@ constexpr std::string_view LOCAL_SERVER_DOWN = "  server down";
 // Then its players now and the traffic each way since the agent started.
 constexpr std::string_view PLAYERS_COLUMN = "  {} player{}";
 constexpr std::string_view TRAFFIC_COLUMN = "  {} to server, {} to players";
+constexpr std::string_view RATE_COLUMN = "  {}/s to server, {}/s to players";
 
 std::string pad_right(std::string text, std::size_t columns) {
   const std::size_t n = utf8_scalar_count(text);
@@ -43,8 +44,8 @@ void follow_selection(ListSelection& selection, std::size_t count, std::size_t v
 
 // `rows` is the part of the list's `list_rows` rows that fits on screen. The tunnel's own text and
 // each column after it are padded to the widest of the list, so that the columns line up.
-void draw_tunnels(const SessionStatus& status, const SessionFigures* figures, ListSelection& selection, Grid& grid,
-                  Area rows, int list_rows) {
+void draw_tunnels(const SessionStatus& status, const SessionFigures* figures, ListSelection& selection,
+                  TrafficRates* rates, Clock::time_point now, Grid& grid, Area rows, int list_rows) {
   const auto& tunnels = status.tunnels;
   if (tunnels.empty()) {
     selection = ListSelection{};
@@ -63,7 +64,12 @@ void draw_tunnels(const SessionStatus& status, const SessionFigures* figures, Li
     texts.push_back(tunnel_row_text(t, address_width));
     text_width = std::max(text_width, utf8_scalar_count(texts.back()));
     const auto counters = figures ? figures->find(t.tunnel_id) : nullptr;
-    columns.push_back(tunnel_row_columns(counters.get()));
+    std::optional<TrafficRate> rate;
+    if (rates != nullptr && counters) {
+      rate = rates->sample(t.tunnel_id, counters->bytes_to_local.load(std::memory_order_relaxed),
+                           counters->bytes_to_edge.load(std::memory_order_relaxed), now);
+    }
+    columns.push_back(tunnel_row_columns(counters.get(), rate));
     column_widths.resize(std::max(column_widths.size(), columns.back().size()));
     for (std::size_t c = 0; c < columns.back().size(); ++c) {
       column_widths[c] = std::max(column_widths[c], utf8_scalar_count(columns.back()[c].text));
@@ -98,7 +104,7 @@ Span connection_state_text(const ConnectionState& state) {
   return Span{"Connecting...", Style{Colour::Yellow, false}};
 }
 
-std::vector<Span> tunnel_row_columns(const TunnelCounters* counters) {
+std::vector<Span> tunnel_row_columns(const TunnelCounters* counters, std::optional<TrafficRate> rate) {
   std::vector<Span> columns;
   if (counters == nullptr) return columns;
   const LocalServerState server = counters->local_server.load(std::memory_order_relaxed);
@@ -111,6 +117,10 @@ std::vector<Span> tunnel_row_columns(const TunnelCounters* counters) {
   }
   const auto players = counters->players();
   columns.push_back(Span{fmt::format(PLAYERS_COLUMN, players, players == 1 ? "" : "s"), PLAIN});
+  if (rate) {
+    const auto per_second = [](double bytes) { return byte_count_text(static_cast<std::uint64_t>(bytes + 0.5)); };
+    columns.push_back(Span{fmt::format(RATE_COLUMN, per_second(rate->to_local), per_second(rate->to_edge)), PLAIN});
+  }
   columns.push_back(Span{fmt::format(TRAFFIC_COLUMN, byte_count_text(counters->bytes_to_local.load(std::memory_order_relaxed)),
                                      byte_count_text(counters->bytes_to_edge.load(std::memory_order_relaxed))),
                          PLAIN});
@@ -122,8 +132,10 @@ std::string tunnel_row_text(const protocol::AgentTunnelAssignment& tunnel, std::
                      pad_right(public_address_text(tunnel), address_width), tunnel.local_port);
 }
 
-void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection, Grid& grid,
-                      Area area) {
+namespace {
+
+void draw_main_screen_with(const InterfaceState& state, const SessionStatus& status, ListSelection& selection,
+                           TrafficRates* rates, Clock::time_point now, Grid& grid, Area area) {
   const int right = area.x + area.width;
   const int bottom = area.y + area.height;
   const int list_rows = std::min(std::max(static_cast<int>(status.tunnels.size()), 1), std::max(area.height / 2, 1));
@@ -133,7 +145,7 @@ void draw_main_screen(const InterfaceState& state, const SessionStatus& status, 
   if (visible(row(0))) grid.put_line(area.x, row(0), header_line(connection_state_text(status.state)), right);
   if (visible(row(2))) grid.put(area.x, row(2), "Tunnels", BOLD, right);
   const int list_top = row(3);
-  draw_tunnels(status, state.status.figures().get(), selection, grid, Area{area.x, list_top, area.width, std::max(std::min(list_rows, bottom - list_top), 0)}, list_rows);
+  draw_tunnels(status, state.status.figures().get(), selection, rates, now, grid, Area{area.x, list_top, area.width, std::max(std::min(list_rows, bottom - list_top), 0)}, list_rows);
   const int log_title = list_top + list_rows + 1;
   if (visible(log_title)) grid.put(area.x, log_title, "Log", BOLD, right);
   const int log_top = log_title + 1;
@@ -141,6 +153,19 @@ void draw_main_screen(const InterfaceState& state, const SessionStatus& status, 
   if (log_height == 0 || !state.log) return;
   int y = log_top;
   for (const Line& line : log_panel_rows(*state.log, area.width, log_height)) grid.put_line(area.x, y++, line, right);
+}
+
+}  // namespace
+
+void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection, Grid& grid,
+                      Area area) {
+  draw_main_screen_with(state, status, selection, nullptr, Clock::now(), grid, area);
+}
+
+void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection,
+                      TrafficRates& rates, Clock::time_point now, Grid& grid, Area area) {
+  draw_main_screen_with(state, status, selection, &rates, now, grid, area);
+  rates.forget_older_than(now - RATE_WINDOW);
 }
 
 }  // namespace velmora::agent::tui

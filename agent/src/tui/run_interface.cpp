@@ -82,6 +82,7 @@ asio::awaitable<Result<void>> event_loop(InterfaceSettings settings, std::shared
   std::vector<BackgroundTask> stopping;
   if (state.run_task) stopping.push_back(*state.run_task);
   if (state.login_task) stopping.push_back(*state.login_task);
+  if (state.doctor_task) stopping.push_back(*state.doctor_task);
   for (const auto& task : stopping) task.cancel();
   auto ended = within(wait_all(std::move(stopping)), TASK_STOP_WAIT);
   (void)co_await std::move(ended);

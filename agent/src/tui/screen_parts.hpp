@@ -1,6 +1,7 @@
 // The pieces `draw` puts together; separate so each can be checked on its own.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "lib/session/session_status.hpp"
 #include "tui/cell_grid.hpp"
 #include "tui/interface_state.hpp"
+#include "tui/traffic_rates.hpp"
 
 namespace velmora::agent::tui {
 
@@ -28,6 +30,12 @@ void draw_login_screen(const InterfaceState& state, Grid& grid, Area area, Clock
 // The Main screen into `area`, from one status snapshot; clamps `selection` to the tunnel list.
 void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection, Grid& grid,
                       Area area);
+// The same, sampling each tunnel's traffic into `rates` at `now` for its bytes-per-second column.
+void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection,
+                      TrafficRates& rates, Clock::time_point now, Grid& grid, Area area);
+
+// The doctor's screen: its report, or that the checks are running.
+void draw_doctor_screen(const InterfaceState& state, Grid& grid, Area area);
 
 // The list of keys (the `?` key) into `area`, for the screen underneath.
 void draw_keys_screen(const InterfaceState& state, Grid& grid, Area area);
@@ -41,9 +49,10 @@ std::string tunnel_row_text(const protocol::AgentTunnelAssignment& tunnel, std::
 
 // The columns drawn after a tunnel's text (each begins with two blanks), from its live figures
 // (none yet: null, and no columns): the local server's health by its last probe, "  server up"
-// (green) or "  server down" (red), empty before the first probe; "  2 players"; and the traffic,
-// "  1.5 kB to server, 2.5 MB to players". Plain columns take the row's style.
-std::vector<Span> tunnel_row_columns(const TunnelCounters* counters);
+// (green) or "  server down" (red), empty before the first probe; "  2 players"; the traffic of
+// the last seconds when `rate` is given, "  1.5 kB/s to server, 200 B/s to players"; and the
+// traffic since the start, "  1.5 kB to server, 2.5 MB to players". Plain columns take the row's style.
+std::vector<Span> tunnel_row_columns(const TunnelCounters* counters, std::optional<TrafficRate> rate = std::nullopt);
 
 // The newest log lines as display rows for a panel `width` x `height`: each line cut into pieces
 // of max(width - 2, 1) characters, each piece indented by two spaces and coloured by level.

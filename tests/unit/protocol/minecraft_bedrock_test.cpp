@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bytes_helpers.hpp"
+#include "support/game_answers.hpp"
 #include "velmora/protocol/minecraft_bedrock.hpp"
 
 namespace velmora::protocol {
@@ -95,6 +96,25 @@ TEST(RaknetResponseTest, VerifiesPongsWithTheMagicAndRefusesShortOrForeignReplie
                                : (*verdict == ResponseVerdict::Verified ? "Verified" : "Incomplete");
     EXPECT_EQ(got, c.expected) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace velmora::protocol
+
+namespace velmora::protocol {
+namespace {
+
+TEST(PongServerIdTest, ThePongsTextAndNothingFromOtherDatagrams) {
+  const auto pong = velmora::test::bedrock_pong(velmora::test::SAMPLE_BEDROCK_STATUS);
+  EXPECT_EQ(pong_server_id(pong), velmora::test::SAMPLE_BEDROCK_STATUS);
+  // A length beyond the datagram's end gives what is there, never bytes past it.
+  auto cut = pong;
+  cut.resize(cut.size() - 10);
+  EXPECT_EQ(pong_server_id(cut), velmora::test::SAMPLE_BEDROCK_STATUS.substr(0, velmora::test::SAMPLE_BEDROCK_STATUS.size() - 10));
+  auto reply = pong;
+  reply[0] = 0x06;  // an open connection reply carries no text
+  EXPECT_EQ(pong_server_id(reply), "");
+  EXPECT_EQ(pong_server_id(std::span<const std::uint8_t>(pong.data(), 20)), "");
 }
 
 }  // namespace

@@ -130,3 +130,20 @@ TEST(StatusResponseTest, VerifiesAWholeAnswerWaitsOnAPartialOneAndRefusesBadLeng
 
 }  // namespace
 }  // namespace velmora::protocol
+
+namespace velmora::protocol {
+namespace {
+
+// The whole status packet gives its JSON text; a cut-short or foreign packet gives none.
+TEST(StatusJsonTextTest, OnlyAWholeStatusPacketGivesItsText) {
+  // Packet length 6: id 0, the text's length 4, the four bytes of the text.
+  const Bytes whole = test::bytes({0x06, 0x00, 0x04, '{', '}', ' ', ' '});
+  EXPECT_EQ(status_json_text(whole), std::optional<std::string>("{}  "));
+  EXPECT_EQ(status_json_text(test::bytes({0x06, 0x00, 0x04, '{', '}'})), std::nullopt) << "cut short";
+  EXPECT_EQ(status_json_text(test::bytes({0x06, 0x01, 0x04, '{', '}', ' ', ' '})), std::nullopt) << "another packet id";
+  EXPECT_EQ(status_json_text(test::bytes({0x06, 0x00, 0x09, '{', '}', ' ', ' '})), std::nullopt) << "text longer than the packet";
+  EXPECT_EQ(status_json_text({}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora::protocol

@@ -1,5 +1,6 @@
 #include "tui/draw.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -122,12 +123,16 @@ TEST(DrawMain, TunnelRowsEndWithTheirPlayersAndTrafficAsFarAsTheyFit) {
   figures.tunnel(2)->udp_flows = 1;
   // Tunnel 3 has had no player and no probe yet: its row has no figures.
 
-  const Grid wide = m.frame(90, 12);
-  EXPECT_EQ(wide.row_text(3), "> Java     mc.example     -> 25565  2 players  1.5 kB to server, 2.5 MB to players");
-  EXPECT_EQ(wide.row_text(4), "  Bedrock  be.example     -> 19132  1 player   0 B to server, 0 B to players");
+  // On the first frame nothing has flowed yet in the last seconds.
+  const Grid wide = m.frame(130, 12);
+  EXPECT_EQ(wide.row_text(3),
+            "> Java     mc.example     -> 25565  2 players  0 B/s to server, 0 B/s to players  1.5 kB to server, 2.5 MB to players");
+  EXPECT_EQ(wide.row_text(4),
+            "  Bedrock  be.example     -> 19132  1 player   0 B/s to server, 0 B/s to players  0 B to server, 0 B to players");
   EXPECT_EQ(wide.row_text(5), "  Java     quiet.example  -> 25570");
   EXPECT_EQ(wide.at(60, 3).style, (Style{Colour::Cyan, true})) << "plain columns take the selection's highlight";
-  EXPECT_EQ(wide.at(89, 3).style, (Style{Colour::Cyan, true})) << "the highlight still spans the row";
+  EXPECT_EQ(wide.at(129, 3).style, (Style{Colour::Cyan, true})) << "the highlight still spans the row";
+  EXPECT_EQ(m.frame(90, 12).row_text(3), "> Java     mc.example     -> 25565  2 players  0 B/s to server, 0 B/s to players");
 
   // Columns that do not fit whole are left out rather than cut.
   EXPECT_EQ(m.frame(60, 12).row_text(3), "> Java     mc.example     -> 25565  2 players");
@@ -353,11 +358,65 @@ TEST(DrawKeys, TheKeyListCoversTheMainAreaForItsScreen) {
   const Grid g = m.frame(80, 11);
   EXPECT_EQ(g.row_text(0), "Velmora   Keys");
   EXPECT_EQ(g.row_text(2), "  [Up/Down]  select a tunnel");
-  EXPECT_EQ(g.row_text(7), "  [Q]        quit (Ctrl+C too)");
+  EXPECT_EQ(g.row_text(6), "  [D]        check each link to the Edge and the game servers (doctor)");
+  EXPECT_EQ(g.row_text(8), "  [Q]        quit (Ctrl+C too)");
   EXPECT_EQ(g.row_text(10), "[Esc] Back  [Q] Quit");
 
   m.state.screen = screens::Contacting{};
   EXPECT_EQ(m.frame(80, 11).row_text(2), "  [O]        open the approval link in the browser");
+}
+
+TEST(DrawMain, TunnelRowsShowTheTrafficOfTheLastSeconds) {
+  MainState m;
+  m.status(connection_state::Connected{"edge-1"}, {tunnel(1, GameProtocol::MinecraftJava, "mc.example", 25565, 25565)});
+  auto java = m.state.status_sender.figures()->tunnel(1);
+  java->tcp_players = 1;
+  const auto t0 = Clock::now();
+  java->bytes_to_local = 10'000;
+  java->bytes_to_edge = 50'000;
+  EXPECT_EQ(m.frame(140, 12, t0).row_text(3),
+            "> Java     mc.example  -> 25565  1 player  0 B/s to server, 0 B/s to players  10.0 kB to server, 50.0 kB to players");
+  // Two seconds later 3 kB more went to the server and 8 kB more to the players.
+  java->bytes_to_local = 13'000;
+  java->bytes_to_edge = 58'000;
+  EXPECT_THAT(m.frame(140, 12, t0 + std::chrono::seconds(2)).row_text(3),
+              ::testing::HasSubstr("1 player  1.5 kB/s to server, 4.0 kB/s to players  13.0 kB to server, 58.0 kB to players"));
+  // Quiet for longer than the window: the rate falls back to nothing.
+  EXPECT_THAT(m.frame(140, 12, t0 + std::chrono::seconds(8)).row_text(3),
+              ::testing::HasSubstr("0 B/s to server, 0 B/s to players"));
+}
+
+TEST(TrafficRatesTest, RateSpansTheWindowAndStartsOverWhenCountersShrink) {
+  TrafficRates rates;
+  const auto t0 = TrafficRates::Clock::now();
+  EXPECT_EQ(rates.sample(1, 0, 0, t0).to_local, 0);
+  EXPECT_DOUBLE_EQ(rates.sample(1, 1000, 500, t0 + std::chrono::seconds(1)).to_local, 1000);
+  // Samples older than the window drop out: 4 s on, the rate covers the last 3 s only.
+  rates.sample(1, 2000, 500, t0 + std::chrono::seconds(2));
+  EXPECT_DOUBLE_EQ(rates.sample(1, 2000, 500, t0 + std::chrono::seconds(5)).to_local, 0);
+  // A counter that went down belongs to a new tunnel of the same id.
+  EXPECT_EQ(rates.sample(1, 10, 10, t0 + std::chrono::seconds(6)).to_local, 0);
+  // Tunnels are kept apart.
+  rates.sample(2, 0, 0, t0);
+  EXPECT_DOUBLE_EQ(rates.sample(2, 0, 300, t0 + std::chrono::seconds(3)).to_edge, 100);
+}
+
+TEST(DrawDoctor, TheReportCoversTheMainAreaWithWhatToChange) {
+  MainState m;
+  m.state.doctor.shown = true;
+  m.state.doctor.running = true;
+  EXPECT_EQ(m.frame(80, 10).row_text(2), "  Checking every link to the Edge and the game servers...");
+  m.state.doctor.running = false;
+  m.state.doctor.report = doctor::DoctorReport{{{"configuration", doctor::CheckLevel::Ok, "loads", "unused"},
+                                                {"tunnel 3", doctor::CheckLevel::Fail, "no server \x1b answers", "start it"}}};
+  const Grid g = m.frame(80, 10);
+  EXPECT_EQ(g.row_text(0), "Velmora   Doctor");
+  EXPECT_EQ(g.row_text(2), "  ok    configuration: loads");
+  EXPECT_EQ(g.row_text(3), "  FAIL  tunnel 3: no server \\u{1b} answers");
+  EXPECT_EQ(g.row_text(4), "        To fix: start it");
+  EXPECT_EQ(g.at(2, 2).style, (Style{Colour::Green, false}));
+  EXPECT_EQ(g.at(2, 3).style, (Style{Colour::Red, true}));
+  EXPECT_EQ(g.row_text(9), "[Esc] Back  [Q] Quit");
 }
 
 TEST(DrawLogin, AnUnusableSavedFileIsNamedBeforePairing) {

@@ -169,6 +169,47 @@ TEST(InterfaceController, QuestionMarkShowsTheKeysAndOnlyItsOwnKeysCloseThem) {
   EXPECT_TRUE(h.press(letter('q')).has_value()) << "quitting works from the list too";
 }
 
+TEST(InterfaceController, DRunsTheDoctorOnItsOwnScreenWithoutASecondAuthentication) {
+  Harness h;
+  h.script->saved = sample_config();
+  h.begin();
+  const std::vector<protocol::AgentTunnelAssignment> tunnels{{1, protocol::GameProtocol::MinecraftJava, 25565, "a.test", 25565}};
+  h.state.status_sender.replace(SessionStatus{connection_state::Connected{"edge-7"}, tunnels});
+  h.press(letter('d'));
+  EXPECT_TRUE(h.state.doctor.shown);
+  EXPECT_TRUE(h.state.doctor.running);
+  ASSERT_TRUE(h.run_until([&] {
+    h.deliver_events();
+    return h.state.doctor.report.has_value();
+  }));
+  EXPECT_FALSE(h.state.doctor.running);
+  ASSERT_EQ(h.script->doctor_runs.size(), 1u);
+  EXPECT_EQ(h.script->doctor_runs[0].first, h.state.config_path);
+  // The interface's own connection stands in for the doctor's authentication.
+  ASSERT_TRUE(h.script->doctor_runs[0].second.has_value());
+  EXPECT_EQ(h.script->doctor_runs[0].second->edge_node_id, "edge-7");
+  EXPECT_EQ(h.script->doctor_runs[0].second->tunnels, tunnels);
+  EXPECT_EQ(h.state.doctor.report->lines.size(), 2u);
+
+  // Keys of the main screen do nothing behind it; Esc closes it and keeps the report.
+  h.press(key(KeyCode::Down));
+  EXPECT_FALSE(h.state.selection.selected.has_value());
+  h.press(key(KeyCode::Esc));
+  EXPECT_FALSE(h.state.doctor.shown);
+  EXPECT_TRUE(h.state.doctor.report.has_value());
+
+  // Not connected: there is no session to stand in, so the doctor authenticates itself.
+  h.state.status_sender.replace(SessionStatus{connection_state::Reconnecting{}, {}});
+  h.press(letter('D'));
+  ASSERT_TRUE(h.run_until([&] {
+    h.deliver_events();
+    return h.script->doctor_runs.size() == 2 && !h.state.doctor.running;
+  }));
+  EXPECT_FALSE(h.script->doctor_runs[1].second.has_value());
+  h.press(letter('d'));
+  EXPECT_FALSE(h.state.doctor.shown) << "D closes the screen it opened";
+}
+
 TEST(InterfaceController, AnUnusableSavedFileIsReportedBeforePairing) {
   velmora::test::LogCapture capture;
   Harness h;

@@ -43,6 +43,8 @@ struct Script {
   std::atomic<int> sessions_ended{0};
   std::vector<std::string> opened;
   std::vector<std::string> copied;
+  // What the doctor was run with: the configuration path and the interface's own session.
+  std::vector<std::pair<std::filesystem::path, std::optional<protocol::frames::AuthOk>>> doctor_runs;
 };
 
 inline SavedAgentConfig sample_config(std::optional<std::string> console_url = "https://dash.example.net") {
@@ -93,6 +95,12 @@ inline InterfaceServices fake_services(std::shared_ptr<Script> script) {
     if (script->clipboard_fails) return fail("clipboard command failed");
     script->copied.emplace_back(text);
     return {};
+  };
+  s.run_doctor = [script](std::filesystem::path config,
+                          std::optional<protocol::frames::AuthOk> own) -> asio::awaitable<doctor::DoctorReport> {
+    script->doctor_runs.emplace_back(config, own);
+    co_return doctor::DoctorReport{{{"configuration", doctor::CheckLevel::Ok, "loads", ""},
+                                    {"tunnel 1", doctor::CheckLevel::Fail, "no server answers", "start it"}}};
   };
   s.settings_retry_delay = std::chrono::milliseconds(20);
   return s;

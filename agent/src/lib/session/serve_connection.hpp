@@ -92,16 +92,22 @@ struct ConnectedFigures {
 
 }  // namespace serve_detail
 
-// Gives success when the control loop ends (read error, logged with its reason, or Revoke), or the
-// error that failed the attempt before it (an `AuthRejected` payload when the Edge refused the
-// token; a timeout when the Edge did not answer the auth within `settings.auth_reply_timeout`).
-// Ends with the workers stopped and the connection closed.
-template <EdgeLink Connection>
-asio::awaitable<Result<ServedConnection>> serve_edge_connection(std::shared_ptr<Connection> connection,
-                                                                const EdgeSettings& settings,
-                                                                SessionStatusSender& status) {
+// The control stream of an authenticated connection and the Edge's acceptance.
+template <class Stream>
+struct AuthenticatedEdge {
+  std::shared_ptr<Stream> control;
+  protocol::frames::AuthOk accepted;
+};
+
+// Opens the control stream, sends Auth with the settings' token and reads the Edge's answer
+// within `settings.auth_reply_timeout`: the AuthOk, or the error (an `AuthRejected` payload when
+// the Edge refused the token).
+template <class Connection>
+  requires ControlStream<OpenedStream<Connection>>
+asio::awaitable<Result<AuthenticatedEdge<OpenedStream<Connection>>>> authenticate_edge(Connection& connection,
+                                                                                     const EdgeSettings& settings) {
   using namespace serve_detail;
-  auto opened = co_await connection->open_bidi_stream();
+  auto opened = co_await connection.open_bidi_stream();
   if (!opened) co_return fail(std::move(opened.error()));
   auto control = std::move(*opened);
 
@@ -111,9 +117,25 @@ asio::awaitable<Result<ServedConnection>> serve_edge_connection(std::shared_ptr<
   if (auto written = co_await control->write_all(*auth); !written) co_return fail(std::move(written.error()));
   auto accepted = accepted_auth(co_await read_auth_reply(*control, settings.auth_reply_timeout));
   if (!accepted) co_return fail(std::move(accepted.error()));
+  co_return AuthenticatedEdge<OpenedStream<Connection>>{std::move(control), std::move(*accepted)};
+}
+
+// Gives success when the control loop ends (read error, logged with its reason, or Revoke), or the
+// error that failed the attempt before it (an `AuthRejected` payload when the Edge refused the
+// token; a timeout when the Edge did not answer the auth within `settings.auth_reply_timeout`).
+// Ends with the workers stopped and the connection closed.
+template <EdgeLink Connection>
+asio::awaitable<Result<ServedConnection>> serve_edge_connection(std::shared_ptr<Connection> connection,
+                                                                const EdgeSettings& settings,
+                                                                SessionStatusSender& status) {
+  using namespace serve_detail;
+  auto authenticating = authenticate_edge(*connection, settings);
+  auto authenticated = co_await std::move(authenticating);
+  if (!authenticated) co_return fail(std::move(authenticated.error()));
+  auto control = std::move(authenticated->control);
 
   const auto accepted_at = std::chrono::steady_clock::now();
-  auto table = publish_connected(std::move(*accepted), settings, status, sampler_of(connection));
+  auto table = publish_connected(std::move(authenticated->accepted), settings, status, sampler_of(connection));
   const ConnectedFigures<Connection> connected_figures{*status.figures(), *connection};
 
   auto executor = co_await asio::this_coro::executor;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -44,5 +45,19 @@ std::expected<ResponseVerdict, GameTrafficError> check_raknet_response(std::span
 // not-ok outcome. Runs on the caller's executor (one thread or many); the socket is closed on
 // every path.
 asio::awaitable<ProbeOutcome> probe_bedrock_pong(asio::ip::udp::endpoint target);
+
+// A Bedrock probe's outcome with the text of the server's pong ("MCPE;name;protocol;version;
+// players;max;..."), empty when the answer was not a pong.
+struct BedrockPongReply {
+  ProbeOutcome outcome;
+  std::string server_id;
+};
+
+// As `probe_bedrock_pong`, keeping the pong's text.
+asio::awaitable<BedrockPongReply> read_bedrock_pong(asio::ip::udp::endpoint target);
+
+// The text carried by an unconnected pong (cut to the datagram's end when its length says more);
+// empty for any other datagram.
+std::string pong_server_id(std::span<const std::uint8_t> datagram);
 
 }  // namespace velmora::protocol

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,5 +56,24 @@ std::expected<ResponseVerdict, GameTrafficError> check_status_response(std::span
 // Each step is limited to PROBE_STEP_TIMEOUT. Never fails otherwise: every problem is a not-ok
 // outcome. Runs on the caller's executor (one thread or many); the socket is closed on every path.
 asio::awaitable<ProbeOutcome> probe_java_status(asio::ip::tcp::endpoint target);
+
+// The most of a status answer `read_java_status` takes in: far beyond any real server's status,
+// icon included.
+inline constexpr std::size_t MAX_WHOLE_STATUS_ANSWER = 256 * 1024;
+
+// A status probe's outcome with the server's own status JSON text (empty when the answer was
+// not a whole status packet).
+struct JavaStatusReply {
+  ProbeOutcome outcome;
+  std::string status_json;
+};
+
+// As `probe_java_status`, then, when the answer looks right, reads on (each read within
+// PROBE_STEP_TIMEOUT, at most MAX_WHOLE_STATUS_ANSWER bytes) until the status packet is whole.
+asio::awaitable<JavaStatusReply> read_java_status(asio::ip::tcp::endpoint target);
+
+// The JSON text of a whole status response packet (length, id 0, the text's length, the text);
+// none when the packet is cut short or is something else.
+std::optional<std::string> status_json_text(std::span<const std::uint8_t> packet);
 
 }  // namespace velmora::protocol

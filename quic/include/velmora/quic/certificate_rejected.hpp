@@ -3,7 +3,9 @@
 // the text.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmora::quic {
 
@@ -12,6 +14,7 @@ struct CertificateRejected {
   bool wrong_name = false;      // the certificate is not for the server name we asked for
   bool unknown_issuer = false;  // no trusted certificate authority signed it
   bool out_of_date = false;     // expired, or not valid yet
+  std::vector<std::uint8_t> peer_certificate;  // the refused leaf certificate (DER); empty if none came
 
   std::string message() const { return text; }
 };

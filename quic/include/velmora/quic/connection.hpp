@@ -77,6 +77,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The peer's address.
   asio::ip::udp::endpoint remote_endpoint() const;
 
+  // Client role: the Edge's leaf certificate (DER) as it came in the handshake; empty on the
+  // server role. Fixed once the connection is established.
+  const std::vector<std::uint8_t>& peer_certificate() const;
+
   // The queue figures now; `packets_lost` and `smoothed_rtt_us` as of the last `sample_stats`,
   // because only the connection's strand may ask ngtcp2 for them.
   ConnectionStats stats() const;

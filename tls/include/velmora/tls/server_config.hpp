@@ -4,7 +4,9 @@
 
 #include <gnutls/gnutls.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +40,18 @@ struct PemPair {
 // A new self-signed CA certificate (ECDSA P-256) named `common_name`, valid for ten years.
 Result<PemPair> generate_certificate_authority(std::string_view common_name);
 
+// When a certificate is valid: from `not_before` to `not_after` (whole seconds).
+struct CertificateValidity {
+  std::chrono::system_clock::time_point not_before;
+  std::chrono::system_clock::time_point not_after;
+};
+
 // A server certificate signed by `ca` for the given DNS names and IP address texts, valid for
-// a year; `cert_pem` holds the leaf followed by the CA certificate.
+// a year from an hour ago unless `validity` says otherwise (tests of expired and early
+// certificates); `cert_pem` holds the leaf followed by the CA certificate.
 Result<PemPair> issue_server_certificate(const PemPair& ca, const std::vector<std::string>& dns_names,
-                                         const std::vector<std::string>& ip_addresses);
+                                         const std::vector<std::string>& ip_addresses,
+                                         std::optional<CertificateValidity> validity = std::nullopt);
 
 // A self-signed server certificate (no CA) for the given names, for tests of refusal.
 Result<PemPair> generate_self_signed_server(const std::vector<std::string>& dns_names,
