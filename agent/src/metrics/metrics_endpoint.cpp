@@ -29,11 +29,30 @@ Result<asio::ip::tcp::acceptor> open_metrics_endpoint(const asio::any_io_executo
   asio::ip::tcp::acceptor acceptor(executor);
   asio::error_code ec;
   acceptor.open(address.protocol(), ec);
+#ifdef _WIN32
+  // Windows' SO_REUSEADDR (which Asio's acceptor sets when it is made with an endpoint) lets
+  // another program bind the same port and take its connections; the port is kept to this one.
+  if (!ec) {
+    const BOOL exclusive = TRUE;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+      ec = asio::error_code(::WSAGetLastError(), asio::system_category());
+    }
+  }
+#else
+  // Elsewhere it only lets a restarted agent bind while the old connections wait out TIME_WAIT.
   if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Error(ec.message()).context(fmt::format(CANNOT_SERVE, endpoint_text(address))));
   return acceptor;
+}
+
+bool only_this_machine(const asio::ip::tcp::endpoint& address) {
+  const auto ip = address.address();
+  if (ip.is_loopback()) return true;
+  return ip.is_v6() && ip.to_v6().is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
 }
 
 asio::awaitable<http::HttpReply> answer_metrics_request(const http::HttpRequest& request,

@@ -121,6 +121,7 @@ asio::awaitable<Result<std::string>> exchange_plain(tcp::socket socket, const st
     if (!got) co_return fail(no_progress(limit));
     auto [ec, n] = *got;
     raw.append(chunk.data(), n);
+    if (auto within_limits = check_response_size(raw); !within_limits) co_return fail(std::move(within_limits.error()));
     if (ec == asio::error::eof) break;
     // A TLS server hangs up on a plain request, often with a reset; what it sent says which.
     if (ec == asio::error::connection_reset) co_return fail(plain_failure(Error(ec.message()), raw, where));
@@ -145,7 +146,14 @@ asio::awaitable<Result<std::string>> exchange_tls(tcp::socket socket, const std:
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.data());
   auto written = co_await stream->write_all(std::span<const std::uint8_t>(bytes, request.size()));
   if (!written) co_return fail(written.error());
-  co_return co_await stream->read_to_end();
+  std::string raw;
+  for (;;) {
+    auto got = co_await stream->read_some();
+    if (!got) co_return fail(std::move(got.error()));
+    if (got->empty()) co_return raw;
+    raw += *got;
+    if (auto within_limits = check_response_size(raw); !within_limits) co_return fail(std::move(within_limits.error()));
+  }
 }
 
 // What a failed https:// handshake says about the scheme: expected TLS, and what came instead.
@@ -166,6 +174,7 @@ asio::awaitable<Result<HttpResponse>> exchange(std::string control_url, std::str
                                                std::chrono::milliseconds no_progress_limit) {
   auto url = parse_control_url(control_url);
   if (!url) co_return fail(url.error());
+  if (auto transport = check_url_transport(*url); !transport) co_return fail(std::move(transport.error()));
   const std::string body_text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string request = build_post_request(*url, path, body_text);
 
