@@ -205,6 +205,15 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::
   std::size_t size_ = 0;
 };
 
+// Says on standard error that a sink failed, the first time only (`reported` remembers): a full
+// disk would otherwise say so at every line.
+void report_sink_failure(bool& reported, const std::exception& e) {
+  if (std::exchange(reported, true)) return;
+  const std::string text = fmt::format(SINK_FAILED, e.what());
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 #ifndef _WIN32
 // Standard output through its descriptor. Unlocked: one writer at a time (`sink_function` holds a
 // lock, `queued_sinks` has one thread).
@@ -255,32 +264,27 @@ struct LogQueue {
   bool failure_reported = false;  // writer thread only
 };
 
-// Writes one line through every sink; a sink that fails is reported once on standard error and
-// the others go on.
-void write_line(LogQueue& queue, const QueuedLine& line) {
-  const auto msg = spdlog::details::log_msg(line.time, spdlog::source_loc{}, line.target, spdlog_level(line.level),
-                                            line.payload);
+// Runs `step` on every sink; a sink that fails (a full disk) is reported once on standard error
+// and the others go on.
+template <class Step>
+void on_each_sink(LogQueue& queue, Step step) {
   for (const auto& sink : queue.sinks) {
     try {
-      sink->log(msg);
+      step(*sink);
     } catch (const std::exception& e) {
-      if (!std::exchange(queue.failure_reported, true)) {
-        const std::string text = fmt::format(SINK_FAILED, e.what());
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
-      }
+      report_sink_failure(queue.failure_reported, e);
     }
   }
 }
 
+void write_line(LogQueue& queue, const QueuedLine& line) {
+  const auto msg = spdlog::details::log_msg(line.time, spdlog::source_loc{}, line.target, spdlog_level(line.level),
+                                            line.payload);
+  on_each_sink(queue, [&](spdlog::sinks::sink& sink) { sink.log(msg); });
+}
+
 void flush_sinks(LogQueue& queue) {
-  for (const auto& sink : queue.sinks) {
-    try {
-      sink->flush();
-    } catch (const std::exception&) {
-      // A failing sink has been reported by its write already.
-    }
-  }
+  on_each_sink(queue, [](spdlog::sinks::sink& sink) { sink.flush(); });
 }
 
 // The writer thread: takes everything queued, writes it, then reports what was dropped meanwhile.
@@ -396,11 +400,7 @@ log::SinkFn sink_function(std::vector<spdlog::sink_ptr> sinks) {
         sink->log(msg);
         sink->flush();
       } catch (const std::exception& e) {
-        if (!std::exchange(shared->reported, true)) {
-          const std::string line = fmt::format(SINK_FAILED, e.what());
-          std::fwrite(line.data(), 1, line.size(), stderr);
-          std::fflush(stderr);
-        }
+        report_sink_failure(shared->reported, e);
       }
     }
   };
