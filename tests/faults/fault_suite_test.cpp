@@ -228,6 +228,20 @@ class FaultSuite : public ::testing::Test {
     EXPECT_TRUE(answered) << when << "\n" << agent_tail();
   }
 
+  // `batches` rounds of 500 datagrams on the Bedrock tunnel, each from a new session id counting up
+  // from `first_session`, `pause` apart: a new UDP flow for each.
+  void flood_session_ids(int first_session, int batches, std::chrono::milliseconds pause) {
+    for (int batch = 0; batch < batches; ++batch) {
+      auto sent = edge_->admin({{"cmd", "flood_datagrams"},
+                                {"tunnel_id", 2},
+                                {"first_session", first_session + batch * 500},
+                                {"count", 500},
+                                {"hex", "01"}});
+      ASSERT_EQ(sent["ok"], true) << sent.dump();
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
   // Ends the agent with SIGINT and checks that it stopped in order without a sanitizer report.
   void stop_agent() {
     agent_->signal(SIGINT);
@@ -329,15 +343,7 @@ TEST_F(FaultSuite, AStreamHeaderThatNeverCompletesIsResetAfterTenSecondsWhilePla
 TEST_F(FaultSuite, AFloodOfUdpSessionIdsIsCappedAndLeavesDescriptorsForPlayersAndTheReconnect) {
   // A hard limit of 1024 descriptors: the agent keeps 512 of them free of flows.
   start_agent({"/usr/bin/prlimit", "--nofile=1024:1024"});
-  for (int batch = 0; batch < 6; ++batch) {
-    auto sent = edge_->admin({{"cmd", "flood_datagrams"},
-                              {"tunnel_id", 2},
-                              {"first_session", 100'000 + batch * 500},
-                              {"count", 500},
-                              {"hex", "01"}});
-    ASSERT_EQ(sent["ok"], true) << sent.dump();
-    std::this_thread::sleep_for(200ms);
-  }
+  flood_session_ids(100'000, 6, 200ms);
   EXPECT_TRUE(agent_->wait_for_output("UDP flow limit of 512 reached on this connection", 10s)) << agent_->out();
   EXPECT_LE(open_descriptors(agent_->pid()), 1024u - 400u);
   expect_players_served("while flooded");
@@ -357,15 +363,7 @@ TEST_F(FaultSuite, AFloodOfUdpSessionIdsIsCappedAndLeavesDescriptorsForPlayersAn
 TEST_F(FaultSuite, AnOutputThatNobodyReadsStallsNoPlayer) {
   start_agent({"/usr/bin/prlimit", "--nofile=1024:1024"}, true);
   // Far more lines than the pipe and the agent's log queue hold together.
-  for (int batch = 0; batch < 20; ++batch) {
-    auto sent = edge_->admin({{"cmd", "flood_datagrams"},
-                              {"tunnel_id", 2},
-                              {"first_session", 200'000 + batch * 500},
-                              {"count", 500},
-                              {"hex", "01"}});
-    ASSERT_EQ(sent["ok"], true) << sent.dump();
-    std::this_thread::sleep_for(100ms);
-  }
+  flood_session_ids(200'000, 20, 100ms);
   expect_players_served("while nobody reads the output");
   agent_->read_held_output();
   EXPECT_TRUE(agent_->wait_for_output("log lines were dropped: the log's output (standard output or the log file) did "

@@ -70,8 +70,9 @@ TEST(CommandLineBinaryTest, RejectionsNameTheOptionAndTheProblem) {
       {{"probe"}, {}, "`probe` needs --protocol <PROTOCOL> and --port <PORT>"},
       {{"run", "--edge", "127.0.0.1:7000", "--token", ""}, {},
        "--token is empty: it needs the agent's token (leave it out to use the saved one)"},
-      {{"run", "--edge", "127.0.0.1:7000", "--token", "t", "--server-name", std::string(120 * 1024, 'a')}, {},
-       "invalid value of 122880 bytes for --server-name: a server name is at most 253 bytes long"},
+      // Far longer than any name, yet short enough for a Windows command line.
+      {{"run", "--edge", "127.0.0.1:7000", "--token", "t", "--server-name", std::string(4096, 'a')}, {},
+       "invalid value of 4096 bytes for --server-name: a server name is at most 253 bytes long"},
       {{"run", "--edge", "127.0.0.1:7000", "--token", "t"}, {{"VELMORA_EDGE_SERVER_NAME", "edge_host name"}},
        "invalid value 'edge_host name' for VELMORA_EDGE_SERVER_NAME (for --server-name): expected a host name "
        "(letters, digits, hyphens and dots) or an IP address that the Edge's certificate carries"},

@@ -367,6 +367,25 @@ CommandLineExit rejected(const CommandLineError& error) {
 // ---------------------------------------------------------------------------------------------
 // From the parsed options to the record
 
+constexpr std::string_view NOT_AN_ADDRESS = "expected an IP address such as 127.0.0.1 or ::1 (no host name, no brackets)";
+constexpr std::string_view NOT_A_SOCKET_ADDRESS =
+    "expected an IP address and a port, such as 127.0.0.1:9477 or [::1]:9477 (no host name)";
+constexpr std::string_view NOT_A_PORT = "expected a port number from 0 to 65535";
+constexpr std::size_t MAX_SERVER_NAME_BYTES = 253;
+
+// The problem of a server name, if it has one: a certificate can only carry a DNS name or an IP
+// address, so anything else could never be verified, at any attempt.
+std::optional<std::string> server_name_problem(std::string_view name) {
+  if (name.size() > MAX_SERVER_NAME_BYTES) {
+    return fmt::format("a server name is at most {} bytes long", MAX_SERVER_NAME_BYTES);
+  }
+  if (!tls::is_valid_server_name(name)) {
+    return std::string("expected a host name (letters, digits, hyphens and dots) or an IP address that the Edge's "
+                       "certificate carries");
+  }
+  return std::nullopt;
+}
+
 // The value of each option of the chosen command: the command line's, else its variable's, else
 // the fallback. Switches hold "true" when given.
 class OptionValues {
@@ -399,6 +418,11 @@ class OptionValues {
             return Rejection(errors::empty_value(source, "the agent's token (leave it out to use the saved one)"));
           }
         }
+        if (spec.kind == ValueKind::ServerName) {
+          if (auto problem = server_name_problem(*entry.value)) {
+            return Rejection(errors::invalid_value(source, *entry.value, *problem));
+          }
+        }
       } else if (!spec.fallback.empty()) {
         entry.value = std::string(spec.fallback);
       }
@@ -427,12 +451,6 @@ class OptionValues {
     return *result;
   }
 
-  // The error for `name`'s value, naming the option (or its variable) and `problem`.
-  CommandLineError invalid(std::string_view name, std::string_view problem) const {
-    const Value& entry = find(name);
-    return errors::invalid_value({entry.spec->name, entry.variable}, entry.value.value_or(""), problem, entry.spec->secret);
-  }
-
  private:
   struct Value {
     const OptionSpec* spec;
@@ -451,25 +469,6 @@ class OptionValues {
   std::vector<Value> values_;
 };
 
-constexpr std::string_view NOT_AN_ADDRESS = "expected an IP address such as 127.0.0.1 or ::1 (no host name, no brackets)";
-constexpr std::string_view NOT_A_SOCKET_ADDRESS =
-    "expected an IP address and a port, such as 127.0.0.1:9477 or [::1]:9477 (no host name)";
-constexpr std::string_view NOT_A_PORT = "expected a port number from 0 to 65535";
-constexpr std::size_t MAX_SERVER_NAME_BYTES = 253;
-
-// The problem of a server name, if it has one: a certificate can only carry a DNS name or an IP
-// address, so anything else could never be verified, at any attempt.
-std::optional<std::string> server_name_problem(std::string_view name) {
-  if (name.size() > MAX_SERVER_NAME_BYTES) {
-    return fmt::format("a server name is at most {} bytes long", MAX_SERVER_NAME_BYTES);
-  }
-  if (!tls::is_valid_server_name(name)) {
-    return std::string("expected a host name (letters, digits, hyphens and dots) or an IP address that the Edge's "
-                       "certificate carries");
-  }
-  return std::nullopt;
-}
-
 std::expected<Command, CommandLineError> to_command(const CommandSpec& command, const OptionValues& values) {
   if (command.name == LOGIN) {
     return LoginArgs{
@@ -484,9 +483,6 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
     RunArgs run;
     run.edge = values.get("edge");
     run.server_name = values.get("server-name");
-    if (run.server_name) {
-      if (auto problem = server_name_problem(*run.server_name)) return Rejection(values.invalid("server-name", *problem));
-    }
     run.token = values.get("token");
     run.ca_cert = values.path("ca-cert");
     run.config = values.path("config");

@@ -227,7 +227,9 @@ class StandardOutputSink final : public spdlog::sinks::base_sink<spdlog::details
     while (left > 0) {
       const ssize_t n = ::write(STDOUT_FILENO, at, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw spdlog::spdlog_ex(fmt::format("cannot write to standard output: {}", std::generic_category().message(errno)));
+      if (n <= 0) {
+        throw spdlog::spdlog_ex(fmt::format("cannot write to standard output: {}", std::generic_category().message(errno)));
+      }
       at += n;
       left -= static_cast<std::size_t>(n);
     }
@@ -244,8 +246,8 @@ struct QueuedLine {
   std::chrono::system_clock::time_point time;
 };
 
-// What a queued line counts against the queue's bound besides its text.
-constexpr std::size_t QUEUED_LINE_OVERHEAD = sizeof(QueuedLine);
+// What a queued line counts against the queue's bound: its texts and the record that holds them.
+std::size_t queue_cost(const QueuedLine& line) { return line.target.size() + line.payload.size() + sizeof(QueuedLine); }
 
 struct LogQueue {
   explicit LogQueue(std::vector<spdlog::sink_ptr> s, std::size_t max) : sinks(std::move(s)), max_bytes(max) {}
@@ -300,7 +302,7 @@ void write_queued_lines(const std::shared_ptr<LogQueue>& queue) {
     std::size_t batch_bytes = 0;
     for (const auto& line : batch) {
       write_line(*queue, line);
-      batch_bytes += line.target.size() + line.payload.size() + QUEUED_LINE_OVERHEAD;
+      batch_bytes += queue_cost(line);
     }
     std::uint64_t dropped = 0;
     {
@@ -332,7 +334,7 @@ QueuedSinks queued_sinks(std::vector<spdlog::sink_ptr> sinks, std::size_t max_by
   QueuedSinks out;
   out.sink = [queue](const log::Event& event) {
     QueuedLine line{event.level, std::string(event.target), log::render_message(event), event.time};
-    const std::size_t size = line.target.size() + line.payload.size() + QUEUED_LINE_OVERHEAD;
+    const std::size_t size = queue_cost(line);
     {
       std::lock_guard lock(queue->mutex);
       if (queue->bytes + size > queue->max_bytes) {
