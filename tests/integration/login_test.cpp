@@ -1,5 +1,6 @@
 // `login` end to end: the real binary against velmora-local-control on loopback.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +11,9 @@
 #include <asio/write.hpp>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <poll.h>
-#include <signal.h>
-
 #include <memory>
+#include <regex>
+#include <signal.h>
 #include <thread>
 
 #include "support/process.hpp"

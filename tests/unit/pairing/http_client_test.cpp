@@ -129,6 +129,18 @@ TEST(HttpClientTest, SchemeMismatchNamesTheOtherScheme) {
                           plain.port()));
   }
   {
+    // Plain HTTP is suggested only where it would be used: not for an address that is not a
+    // loopback one (0.0.0.0 reaches this machine on Linux, so the server can be ours).
+    RawServer plain("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+    auto got = run_on(io, post_json(fmt::format("https://0.0.0.0:{}", plain.port()), "/p", {{"a", 1}}));
+    io.restart();
+    ASSERT_TRUE(got && !got->has_value());
+    EXPECT_EQ(format_error_chain(got->error()),
+              fmt::format("the server answered in plain HTTP, not TLS: https:// expects TLS from 0.0.0.0:{}, and plain "
+                          "http:// is only for a control plane on this machine: check the control URL",
+                          plain.port()));
+  }
+  {
     auto pair = tls::generate_self_signed_server({"localhost"}, {"127.0.0.1"}).value();
     TlsTestServer secure(&pair);
     auto got = run_on(io, post_json(fmt::format("http://127.0.0.1:{}", secure.port()), "/p", {{"a", 1}}));
