@@ -371,11 +371,14 @@ TEST_F(MetricsEndpoint, AnEndpointOtherMachinesCouldReachIsWarnedAboutAtStart) {
       {"127.0.0.1:0", false, false},
       {"[::1]:0", false, false},
   };
-  TestEdge edge({.token = TOKEN});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    std::vector<std::string> args = agent_run_args(edge.address(), TOKEN, edge.ca_file());
-    args.insert(args.end(), {"--metrics", c.address});
+    // No Edge is needed: the endpoint is open before the first attempt, which then fails and
+    // is retried until the end.
+    std::vector<std::string> args = {"run", "--edge", "127.0.0.1:9", "--token", TOKEN, "--server-name", "localhost",
+                                     "--insecure-skip-verify", "--config",
+                                     (std::filesystem::temp_directory_path() / "velmora-no-such-config.json").string(),
+                                     "--metrics", c.address};
     std::string program = agent_binary();
     if (c.in_own_network) {
       args.insert(args.begin(), program);
