@@ -64,6 +64,7 @@ constexpr std::string_view INSTALL = "install";
 constexpr std::string_view UNINSTALL = "uninstall";
 constexpr std::string_view HELP = "help";
 constexpr std::string_view HELP_ABOUT = "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view HELP_TOPIC_ABOUT = "The command to describe (all of them when none is given)";
 constexpr std::string_view DEFAULT_LOCAL_HOST = "127.0.0.1";
 
 constexpr std::string_view TOKEN_HELP =
@@ -225,7 +226,10 @@ std::unique_ptr<Parser> build_parser(const EnvironmentLookup& environment) {
     if (!command.actions.empty()) sub->require_subcommand(0, 1);
   }
   parser->help = app.add_subcommand(std::string(HELP), std::string(HELP_ABOUT));
-  parser->help_topics = parser->help->add_option("COMMAND")->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args();
+  parser->help_topics = parser->help->add_option("COMMAND")
+                            ->description(std::string(HELP_TOPIC_ABOUT))
+                            ->expected(0, CLI::detail::expected_max_vector_size)
+                            ->allow_extra_args();
   // After `help`, command names are topics, not commands: CLI11 would otherwise try to start them.
   parser->help->preparse_callback([&app, help = parser->help](std::size_t) {
     for (CLI::App* sub : app.get_subcommands({})) {

@@ -332,32 +332,38 @@ TEST(CommandLineTest, HelpShowsVariableValuesButNeverTheToken) {
   EXPECT_EQ(exit.out.find("s3cret"), std::string::npos) << exit.out;
 }
 
-// Every option of every command says in its help line what it is for, besides its value name and
-// the bracketed notes: an option added without a sentence is caught here.
+// Every option (and the one positional of `help`) says in its help line what it is for, besides
+// its value name and the bracketed notes: an option added without a sentence is caught here.
 TEST(CommandLineTest, EveryOptionHasALineOfHelp) {
   const std::vector<std::vector<std::string>> helps = {
-      {"help", "login"}, {"help", "run"}, {"help", "probe"}, {"help", "status"}, {"service", "install", "--help"}};
+      {"help", "login"}, {"help", "run"}, {"help", "probe"}, {"help", "status"}, {"service", "install", "--help"},
+      {"help", "help"}};
   for (const auto& args : helps) {
     const auto exit = exit_of(args);
     SCOPED_TRACE(exit.out);
-    std::size_t options = 0;
+    std::size_t described = 0;
+    bool in_list = false;  // within "Options:" or "Positionals:"
     std::size_t at = 0;
     while (at < exit.out.size()) {
       const std::size_t end = std::min(exit.out.find('\n', at), exit.out.size());
-      std::string line = exit.out.substr(at, end - at);
+      const std::string line = exit.out.substr(at, end - at);
       at = end + 1;
-      const auto dashes = line.find("--");
-      if (dashes == std::string::npos || line.find_first_not_of(' ') != dashes || line.starts_with("  --help")) continue;
-      if (line.find("-h,--help") != std::string::npos) continue;
-      ++options;
-      // The option and its value name, then the sentence before any bracketed note.
-      std::string rest = line.substr(dashes);
+      if (line == "Options:" || line == "Positionals:") {
+        in_list = true;
+        continue;
+      }
+      if (line.empty()) in_list = false;
+      if (!in_list || line.find("-h,--help") != std::string::npos) continue;
+      ++described;
+      // The name, then its value name ("<VALUE>") or "...", then the sentence before any note.
+      std::string rest = line.substr(line.find_first_not_of(' '));
       rest = rest.substr(std::min(rest.find(' '), rest.size()));
       if (rest.starts_with(" <")) rest = rest.substr(std::min(rest.find('>') + 1, rest.size()));
+      if (rest.starts_with(" ...")) rest = rest.substr(4);
       const auto sentence = rest.substr(0, std::min(rest.find('['), rest.size()));
       EXPECT_NE(sentence.find_first_not_of(' '), std::string::npos) << "no help sentence: " << line;
     }
-    EXPECT_GT(options, 0u);
+    EXPECT_GT(described, 0u);
   }
 }
 
