@@ -19,6 +19,7 @@
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/within.hpp"
 #include "velmora/base/log.hpp"
+#include "velmora/base/loopback.hpp"
 #include "velmora/base/task_handle.hpp"
 
 namespace velmora::agent {
@@ -66,7 +67,7 @@ asio::awaitable<Result<void>> run_command(const RunArgs& args) {
     if (!acceptor) co_return fail(std::move(acceptor.error()));
     const auto serving = metrics::endpoint_text(acceptor->local_endpoint());
     log::info(log::targets::agent, fmt::format(SERVING_METRICS, serving));
-    if (!metrics::only_this_machine(*args.metrics)) log::warn(log::targets::agent, fmt::format(METRICS_NOT_LOOPBACK, serving));
+    if (!is_loopback_address(args.metrics->address())) log::warn(log::targets::agent, fmt::format(METRICS_NOT_LOOPBACK, serving));
     metrics_task = TaskHandle<void>::start(asio::make_strand(executor),
                                            metrics::serve_metrics(std::move(*acceptor), receiver));
   }

@@ -49,12 +49,6 @@ Result<asio::ip::tcp::acceptor> open_metrics_endpoint(const asio::any_io_executo
   return acceptor;
 }
 
-bool only_this_machine(const asio::ip::tcp::endpoint& address) {
-  const auto ip = address.address();
-  if (ip.is_loopback()) return true;
-  return ip.is_v6() && ip.to_v6().is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
-}
-
 asio::awaitable<http::HttpReply> answer_metrics_request(const http::HttpRequest& request,
                                                         const SessionStatusReceiver& status) {
   if (request.path != "/metrics" && request.path != "/ready") {

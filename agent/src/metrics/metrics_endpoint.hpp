@@ -27,10 +27,6 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& address);
 Result<asio::ip::tcp::acceptor> open_metrics_endpoint(const asio::any_io_executor& executor,
                                                       const asio::ip::tcp::endpoint& address);
 
-// Whether only this machine can reach `address`: a loopback address (127.0.0.0/8, ::1, or 127.x
-// mapped into IPv6).
-bool only_this_machine(const asio::ip::tcp::endpoint& address);
-
 // The reply to one request.
 asio::awaitable<http::HttpReply> answer_metrics_request(const http::HttpRequest& request,
                                                         const SessionStatusReceiver& status);

@@ -1,6 +1,7 @@
 #include "pairing/control_url.hpp"
 
 #include "pairing/ascii_text.hpp"
+#include "velmora/base/loopback.hpp"
 
 #include <fmt/format.h>
 
@@ -94,13 +95,7 @@ Result<void> check_url_transport(const ControlUrl& url) {
   if (equals_ignoring_case(host, "localhost")) return {};
   std::error_code ec;
   const auto address = asio::ip::make_address(url.host, ec);
-  if (!ec) {
-    if (address.is_loopback()) return {};
-    if (address.is_v6() && address.to_v6().is_v4_mapped() &&
-        asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback()) {
-      return {};
-    }
-  }
+  if (!ec && is_loopback_address(address)) return {};
   return fail(fmt::format(PLAIN_HTTP_NOT_LOOPBACK, url.host));
 }
 
