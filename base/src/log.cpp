@@ -15,6 +15,7 @@ namespace {
 struct Destination {
   FilterFn filter;
   SinkFn sink;
+  FlushFn flush;
 };
 
 // Every log call reads the destination, so it is one atomic pointer: no lock and no reference
@@ -121,9 +122,9 @@ std::string render_message(const Event& event) {
   return out;
 }
 
-void install(FilterFn filter, SinkFn sink) {
+void install(FilterFn filter, SinkFn sink, FlushFn flush) {
   std::lock_guard lock(g_install_mutex);
-  auto* d = new Destination{std::move(filter), std::move(sink)};
+  auto* d = new Destination{std::move(filter), std::move(sink), std::move(flush)};
   installed().push_back(d);
   g_destination.store(d, std::memory_order_release);
 }
@@ -138,6 +139,11 @@ void write(Level level, std::string_view target, std::string_view message, std::
   if (!d || !d->filter(level, target)) return;
   d->sink(Event{level, target, message, std::span<const Field>(fields.begin(), fields.size()),
                 std::chrono::system_clock::now()});
+}
+
+void flush(std::chrono::milliseconds timeout) {
+  const Destination* d = destination();
+  if (d && d->flush) d->flush(timeout);
 }
 
 }  // namespace velmora::log

@@ -185,8 +185,11 @@ class FaultSuite : public ::testing::Test {
     forwarder_->set_target(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), edge_->quic_port()));
   }
 
-  void start_agent(std::vector<std::string> wrapper = {}) {
+  // With `hold_output`, nobody reads the agent's standard output: the start is seen by a player
+  // getting through instead of by the agent's line.
+  void start_agent(std::vector<std::string> wrapper = {}, bool hold_output = false) {
     ProcessOptions run;
+    run.hold_stdout = hold_output;
     auto args = agent_run_args(forwarder_->address(), "test-token", edge_->ca_cert_path().string());
     std::string program = agent_binary();
     if (!wrapper.empty()) {
@@ -197,6 +200,12 @@ class FaultSuite : public ::testing::Test {
     run.args.insert(run.args.end(), args.begin(), args.end());
     run.env = {{"SPDLOG_LEVEL", "debug"}, {"NO_COLOR", "1"}};
     agent_ = std::make_unique<Child>(program, run);
+    if (hold_output) {
+      const auto java = edge_->tunnel_port(1);
+      ASSERT_TRUE(java);
+      ASSERT_TRUE(wait_until([&] { return tcp_player(*java, 1024, 2s); }, 30s)) << agent_->err();
+      return;
+    }
     ASSERT_TRUE(agent_->wait_for_output("Connected to test-edge", 30s)) << agent_->out() << agent_->err();
   }
 
@@ -217,6 +226,20 @@ class FaultSuite : public ::testing::Test {
     bool answered = false;
     for (int attempt = 0; attempt < 5 && !answered; ++attempt) answered = udp_player(*bedrock, "ping " + when);
     EXPECT_TRUE(answered) << when << "\n" << agent_tail();
+  }
+
+  // `batches` rounds of 500 datagrams on the Bedrock tunnel, each from a new session id counting up
+  // from `first_session`, `pause` apart: a new UDP flow for each.
+  void flood_session_ids(int first_session, int batches, std::chrono::milliseconds pause) {
+    for (int batch = 0; batch < batches; ++batch) {
+      auto sent = edge_->admin({{"cmd", "flood_datagrams"},
+                                {"tunnel_id", 2},
+                                {"first_session", first_session + batch * 500},
+                                {"count", 500},
+                                {"hex", "01"}});
+      ASSERT_EQ(sent["ok"], true) << sent.dump();
+      std::this_thread::sleep_for(pause);
+    }
   }
 
   // Ends the agent with SIGINT and checks that it stopped in order without a sanitizer report.
@@ -320,15 +343,7 @@ TEST_F(FaultSuite, AStreamHeaderThatNeverCompletesIsResetAfterTenSecondsWhilePla
 TEST_F(FaultSuite, AFloodOfUdpSessionIdsIsCappedAndLeavesDescriptorsForPlayersAndTheReconnect) {
   // A hard limit of 1024 descriptors: the agent keeps 512 of them free of flows.
   start_agent({"/usr/bin/prlimit", "--nofile=1024:1024"});
-  for (int batch = 0; batch < 6; ++batch) {
-    auto sent = edge_->admin({{"cmd", "flood_datagrams"},
-                              {"tunnel_id", 2},
-                              {"first_session", 100'000 + batch * 500},
-                              {"count", 500},
-                              {"hex", "01"}});
-    ASSERT_EQ(sent["ok"], true) << sent.dump();
-    std::this_thread::sleep_for(200ms);
-  }
+  flood_session_ids(100'000, 6, 200ms);
   EXPECT_TRUE(agent_->wait_for_output("UDP flow limit of 512 reached on this connection", 10s)) << agent_->out();
   EXPECT_LE(open_descriptors(agent_->pid()), 1024u - 400u);
   expect_players_served("while flooded");
@@ -340,6 +355,23 @@ TEST_F(FaultSuite, AFloodOfUdpSessionIdsIsCappedAndLeavesDescriptorsForPlayersAn
   expect_players_served("after the reconnect");
   stop_agent();
   EXPECT_EQ(count_of(last_out_, "UDP flow limit of 512 reached"), 1u) << last_out_;
+}
+
+// A terminal or service manager that stops reading the agent's output must not stall players: with
+// its standard output never read, the flood's thousands of debug lines fill the pipe, and players
+// are still answered. Once the output is read again, a line says how many log lines were dropped.
+TEST_F(FaultSuite, AnOutputThatNobodyReadsStallsNoPlayer) {
+  start_agent({"/usr/bin/prlimit", "--nofile=1024:1024"}, true);
+  // Far more lines than the pipe and the agent's log queue hold together.
+  flood_session_ids(200'000, 20, 100ms);
+  expect_players_served("while nobody reads the output");
+  agent_->read_held_output();
+  EXPECT_TRUE(agent_->wait_for_output("log lines were dropped: the log's output (standard output or the log file) did "
+                                      "not take them fast enough",
+                                      20s))
+      << agent_tail();
+  expect_players_served("once the output is read again");
+  stop_agent();
 }
 
 // Local servers that misbehave: one refuses, one accepts and never answers, one resets. Each player

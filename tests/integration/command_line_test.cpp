@@ -72,11 +72,47 @@ TEST(CommandLineBinaryTest, RejectedCommandLineEndsWithStatus2) {
   const auto result = run_agent({"run", "--no-such-option"});
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "error: unexpected argument found\n");
+  EXPECT_EQ(result.err,
+            "error: unexpected argument '--no-such-option' for `run`; `velmora-agent run --help` lists its options\n");
 
   const auto unknown = run_agent({"start"});
   EXPECT_EQ(unknown.exit_status, 2);
-  EXPECT_EQ(unknown.err, "error: unrecognized subcommand\n");
+  EXPECT_EQ(unknown.err,
+            "error: unrecognized subcommand 'start'; the commands are login, run, probe, status, service, help\n");
+}
+
+// Each rejection names the option and what is wrong with its value, at start: an empty token or a
+// server name that no certificate can carry would otherwise fail at every attempt, for ever.
+TEST(CommandLineBinaryTest, RejectionsNameTheOptionAndTheProblem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"run", "--metrics", "127.0.0.1"}, {},
+       "invalid value '127.0.0.1' for --metrics: expected an IP address and a port, such as 127.0.0.1:9477 or "
+       "[::1]:9477 (no host name)"},
+      {{"probe", "--protocol", "java"}, {}, "`probe` needs --port <PORT>"},
+      {{"probe", "--protocol", "java", "--port", "25565"}, {},
+       "invalid value 'java' for --protocol: expected minecraft-java or minecraft-bedrock"},
+      {{"probe"}, {}, "`probe` needs --protocol <PROTOCOL> and --port <PORT>"},
+      {{"run", "--edge", "127.0.0.1:7000", "--token", ""}, {},
+       "--token is empty: it needs the agent's token (leave it out to use the saved one)"},
+      // Far longer than any name, yet short enough for a Windows command line.
+      {{"run", "--edge", "127.0.0.1:7000", "--token", "t", "--server-name", std::string(4096, 'a')}, {},
+       "invalid value of 4096 bytes for --server-name: a server name is at most 253 bytes long"},
+      {{"run", "--edge", "127.0.0.1:7000", "--token", "t"}, {{"VELMORA_EDGE_SERVER_NAME", "edge_host name"}},
+       "invalid value 'edge_host name' for VELMORA_EDGE_SERVER_NAME (for --server-name): expected a host name "
+       "(letters, digits, hyphens and dots) or an IP address that the Edge's certificate carries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto result = run_agent(c.args, c.env);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "error: " + c.error + "\n");
+  }
 }
 
 TEST(CommandLineBinaryTest, NoSubcommandWithoutAConsolePrintsTheShortHelp) {

@@ -1,5 +1,6 @@
 // `login` end to end: the real binary against velmora-local-control on loopback.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <asio/write.hpp>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <signal.h>
+#include <thread>
 
 #include "support/process.hpp"
 #include "support/test_edge.hpp"
@@ -132,6 +135,35 @@ TEST_F(LoginTest, AutoApprovalSavesTheCredentials) {
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
   }
+}
+
+// The folders made for the configuration are for its owner only, whatever the umask says: they
+// hold the token's file and its backups.
+TEST_F(LoginTest, FoldersMadeForTheConfigurationAreOwnerOnlyUnderAnyUmask) {
+  if (test::agent_is_windows_build()) GTEST_SKIP() << "the Windows folder's access list: docs/WINDOWS.md";
+  LocalControl control({"--auto-approve-after", "0"});
+  const auto top = dir_ / "made";
+  const std::string path = (top / "velmora" / "agent.json").string();
+  struct stat before {};
+  ASSERT_EQ(::stat(dir_.c_str(), &before), 0);
+  // The child inherits the umask it is started with.
+  const mode_t previous = ::umask(0);
+  auto r = test::run_process(test::agent_binary(),
+                             {.args = {"login", "--control-url", control.url(), "--config", path}, .env = clean_env()});
+  ::umask(previous);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  for (const auto& made : {top, top / "velmora"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A folder that was there already keeps its mode.
+  struct stat after {};
+  ASSERT_EQ(::stat(dir_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
 }
 
 // A blocking HTTP exchange with the local control plane, as a browser would do it.
@@ -344,6 +376,107 @@ TEST_F(LoginTest, ServerErrorsDuringPollingAreSaidOnce) {
   const auto at = r.out.find(warn);
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_EQ(at, r.out.rfind(warn)) << "three polls, one line:\n" << r.out;
+}
+
+// A control-plane stand-in that answers the first request with `start` and then `filler` over and
+// over, as long as the client reads (at most `cap` bytes, so that a client without a limit ends
+// too).
+class EndlessAnswer {
+ public:
+  static constexpr std::size_t DEFAULT_CAP = 256u * 1024 * 1024;
+
+  EndlessAnswer(std::string start, std::string filler, std::size_t cap = DEFAULT_CAP)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, start = std::move(start), filler = std::move(filler), cap] {
+      pollfd p{acceptor_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return;
+      asio::ip::tcp::socket socket = acceptor_.accept();
+      const int fd = socket.native_handle();
+      timeval limit{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string request;
+      char buffer[4096];
+      while (request.find("}") == std::string::npos) {  // the request's JSON body ends with a brace
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::string_view next = start;
+      std::size_t sent = 0;
+      while (sent < cap) {
+        const ssize_t n = ::send(fd, next.data(), next.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;  // the client hung up (or stopped reading for seconds)
+        sent += static_cast<std::size_t>(n);
+        next.remove_prefix(static_cast<std::size_t>(n));
+        if (next.empty()) next = filler;
+      }
+    });
+  }
+  ~EndlessAnswer() { thread_.join(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A control plane that never ends its answer: `login` stops reading at the limit of the head or
+// the body, says so, and its memory stays where a normal pairing leaves it.
+TEST_F(LoginTest, AnEndlessAnswerIsRefusedAtItsLimitWithFlatMemory) {
+  LocalControl normal_control({"--auto-approve-after", "0"});
+  const auto normal = login(normal_control.url());
+  ASSERT_EQ(normal.exit_status, 0) << normal.err;
+  std::filesystem::remove(config());
+
+  struct Case {
+    const char* part;
+    std::string start;
+    std::string filler;
+  };
+  const Case cases[] = {
+      {"body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"deviceCode\":\"", std::string(16384, 'x')},
+      {"head", "HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(1000, 'a') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    auto server = std::make_unique<EndlessAnswer>(c.start, c.filler);
+    const auto r = login(server->url());
+    server.reset();  // ends once the client has hung up
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    // An agent without a limit quotes the whole answer in its error: only its start is shown.
+    const std::string said = r.err.size() > 1000 ? r.err.substr(0, 300) + "..." : r.err;
+    EXPECT_EQ(said, std::string("Error: the control plane's answer is too large: its ") + c.part +
+                         " passed 64 KiB, far more than a pairing answer needs; check --control-url "
+                         "(VELMORA_CONTROL_URL)\n");
+    // Within a few MiB of what a whole pairing takes: the answer was never held.
+    EXPECT_LT(r.max_rss_kib, normal.max_rss_kib + 8 * 1024) << "a normal pairing peaked at " << normal.max_rss_kib << " KiB";
+    EXPECT_FALSE(std::filesystem::exists(config()));
+  }
+}
+
+// Plain http:// would carry the token, the Edge's address and the CA to trust in the clear: only a
+// control plane on this machine may be reached that way, and nothing is sent to any other.
+TEST_F(LoginTest, PlainHttpIsOnlyForAControlPlaneOnThisMachine) {
+  LocalControl control({"--auto-approve-after", "0"});
+  const std::string port = std::to_string(control.port());
+  // On Linux 0.0.0.0 reaches this machine too, which lets the refusal be shown without any
+  // network: the URL does not say "this machine", so it is refused like every other address.
+  auto refused = login("http://0.0.0.0:" + port);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Error: plain http:// is only accepted for a control plane on this machine (a loopback address or "
+            "localhost), not for 0.0.0.0: use https:// in the control URL\n");
+  EXPECT_FALSE(control.logged("started", 300ms));
+  EXPECT_FALSE(std::filesystem::exists(config()));
+
+  auto by_name = login("http://localhost:" + port);
+  EXPECT_EQ(by_name.exit_status, 0) << by_name.err;
+  EXPECT_TRUE(std::filesystem::exists(config()));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -353,6 +354,61 @@ TEST_F(MetricsEndpoint, AnAddressThatCannotBeServedStopsTheAgentAndNamesIt) {
   const auto refused = run_process(agent_binary(), o, 20s);
   EXPECT_EQ(refused.exit_status, 2) << refused.err;
   EXPECT_THAT(refused.err, HasSubstr("invalid value")) << refused.err;
+}
+
+// An endpoint that other machines can reach is said at start, with what it shows them; one on
+// loopback is not. All interfaces are bound only inside a network namespace of the test's own,
+// whose one interface is its own loopback (down), so nothing is ever offered to a real network.
+TEST_F(MetricsEndpoint, AnEndpointOtherMachinesCouldReachIsWarnedAboutAtStart) {
+  const std::vector<std::string> own_network = {"/usr/bin/unshare", "--net", "--"};
+  if (run_process(own_network.front(), {.args = {"--net", "--", "/bin/true"}}, 10s).exit_status != 0) {
+    GTEST_SKIP() << "no network namespace can be made here (needs root)";
+  }
+  struct Case {
+    std::string address;
+    bool in_own_network;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:0", true, true},
+      {"[::]:0", true, true},
+      {"127.0.0.1:0", false, false},
+      {"[::1]:0", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    // No Edge is needed: the endpoint is open before the first attempt, which then fails and
+    // is retried until the end.
+    std::vector<std::string> args = {"run", "--edge", "127.0.0.1:9", "--token", TOKEN, "--server-name", "localhost",
+                                     "--insecure-skip-verify", "--config",
+                                     (std::filesystem::temp_directory_path() / "velmora-no-such-config.json").string(),
+                                     "--metrics", c.address};
+    std::string program = agent_binary();
+    if (c.in_own_network) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), own_network.begin() + 1, own_network.end());
+      program = own_network.front();
+    }
+    Child agent(program, {.args = args, .env = {{"NO_COLOR", "1"}, {"VELMORA_METRICS", std::nullopt}}});
+    ASSERT_TRUE(agent.wait_for_output("/metrics", 10s)) << agent.out() << agent.err();
+    agent.signal(SIGINT);
+    const auto ended = agent.wait(10s);
+    EXPECT_EQ(ended.exit_status, 0) << ended.out << ended.err;
+    EXPECT_THAT(ended.out, HasSubstr("Shutting down"));
+    const std::string warning =
+        " WARN The metrics endpoint on " + std::string(c.address.starts_with('[') ? "[::]" : "0.0.0.0") +
+        ":";
+    const std::string said =
+        " is not on a loopback address: its figures (the Edge's address, the tunnels, the player counts) are visible "
+        "to everyone who can reach it on that network, without a password; use 127.0.0.1 or [::1] in --metrics "
+        "(VELMORA_METRICS) unless that is meant\n";
+    if (c.warned) {
+      EXPECT_THAT(ended.out, HasSubstr(warning)) << ended.out;
+      EXPECT_THAT(ended.out, HasSubstr(said)) << ended.out;
+    } else {
+      EXPECT_THAT(ended.out, Not(HasSubstr("is not on a loopback address"))) << ended.out;
+    }
+  }
 }
 
 }  // namespace

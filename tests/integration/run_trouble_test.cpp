@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -208,6 +209,79 @@ TEST_F(RunTrouble, UnusableSavedConfigurationIsNamedWithItsReason) {
   // No file at all is the first run: nothing to say about it.
   auto first_run = run_process(agent_binary(), options({"run", "--config", (dir_ / "none.json").string(), "--token", TOKEN}), 10s);
   EXPECT_THAT(first_run.out, Not(HasSubstr("saved configuration")));
+}
+
+// A file option naming what is no regular file (a FIFO, which would block the read until someone
+// writes to it; a device, which may never end) or a file far larger than any configuration or CA
+// bundle: refused at once, naming the file and what it is, before anything is read.
+TEST_F(RunTrouble, FilesThatAreNotSmallRegularFilesAreRefusedAtOnceNamingThem) {
+  TestEdge edge({.token = TOKEN});
+  const std::string fifo = (dir_ / "a-fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = write("large.pem", std::string(2 * 1024 * 1024, 'x'));
+  struct Case {
+    const char* option;
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"--ca-cert", fifo, "it is a FIFO (named pipe), not a regular file"},
+      {"--ca-cert", "/dev/null", "it is a character device, not a regular file"},
+      {"--ca-cert", large, "it is larger than 1 MiB"},
+      {"--config", fifo, "it is a FIFO (named pipe), not a regular file"},
+      {"--config", "/dev/null", "it is a character device, not a regular file"},
+      {"--config", large, "it is larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.path);
+    const bool ca = std::string_view(c.option) == "--ca-cert";
+    std::vector<std::string> args = {"run", "--token", TOKEN, c.option, c.path};
+    if (ca) args.insert(args.end(), {"--edge", edge.address()});
+    const auto started = Clock::now();
+    auto result = run_process(agent_binary(), options(args), 10s);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_EQ(result.exit_status, 1);
+    if (ca) {
+      EXPECT_THAT(result.err, HasSubstr("Error: failed to read CA cert PEM: " + c.path + "\n\nCaused by:\n    " +
+                                        c.reason + "\n"));
+    } else {
+      EXPECT_THAT(result.out, HasSubstr(" WARN The saved configuration at " + c.path +
+                                        " cannot be used and counts as absent: failed to read agent config at " +
+                                        c.path + ": " + c.reason + "\n"));
+      EXPECT_THAT(result.err, HasSubstr("Error: missing --edge"));
+    }
+  }
+  EXPECT_TRUE(edge.events().empty());
+}
+
+// A damaged saved file is named with the position and the kind of its error, and never with any
+// of its text: the token in it stays out of the log.
+TEST_F(RunTrouble, ADamagedSavedFileLeavesItsTokenOutOfTheWarning) {
+  constexpr const char* SAVED_TOKEN = "saved-TOKEN-3b9f";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+  };
+  const std::string head = std::string("{\n  \"agent_id\": \"a\",\n  \"token\": \"") + SAVED_TOKEN;
+  const Case cases[] = {
+      {"cut off inside the token", head,
+       "parse error at line 3, column 29: syntax error while parsing value - invalid string: missing closing quote"},
+      {"a line break inside the token", head + "\nrest\"\n}",
+       "parse error at line 4, column 0: syntax error while parsing value - invalid string: control character U+000A "
+       "(LF) must be escaped to \\u000A or \\n"},
+      {"a stray word after the token", head + "\" oops\n}",
+       "parse error at line 3, column 31: syntax error while parsing object - invalid literal; expected '}'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("agent.json", c.text);
+    auto result = run_process(agent_binary(), options({"run", "--config", path}), 10s);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(result.out, HasSubstr(" WARN The saved configuration at " + path + " cannot be used and counts as absent: " +
+                                      c.reason + "\n"));
+    EXPECT_THAT(result.out + result.err, Not(HasSubstr("TOKEN")));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,7 @@ bool drain(int& fd, std::string& into, std::mutex& mutex) {
 }  // namespace
 
 Child::Child(const std::string& program, const ProcessOptions& options) {
+  hold_stdout_ = options.hold_stdout;
   pid_ = spawn(program, options, out_fd_, err_fd_);
   reader_ = std::thread([this] { collect(); });
 }
@@ -133,11 +135,12 @@ void Child::collect() {
   while (!stop_ && (out_fd_ >= 0 || err_fd_ >= 0)) {
     pollfd fds[2];
     int n = 0;
-    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    const bool held = hold_stdout_;
+    if (out_fd_ >= 0 && !held) fds[n++] = {out_fd_, POLLIN, 0};
     if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
-    // Bounded, so that a stop request is seen while the pipes stay quiet.
+    // Bounded, so that a stop request (or the release of held output) is seen while the pipes stay quiet.
     if (poll(fds, static_cast<nfds_t>(n), 50) <= 0) continue;
-    const bool got_out = drain(out_fd_, out_, mutex_);
+    const bool got_out = !held && drain(out_fd_, out_, mutex_);
     const bool got_err = drain(err_fd_, err_, mutex_);
     if (got_out || got_err || (out_fd_ < 0 && err_fd_ < 0)) {
       {
@@ -167,6 +170,8 @@ std::string Child::err() const {
   return err_;
 }
 
+void Child::read_held_output() { hold_stdout_ = false; }
+
 void Child::signal(int signo) {
   if (!reaped_ && pid_ > 0) kill(pid_, signo);
 }
@@ -181,10 +186,12 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (!reaped_) {
     int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
+    rusage usage{};
+    pid_t r = wait4(pid_, &status, WNOHANG, &usage);
     if (r == pid_) {
       reaped_ = true;
       status_ = status;
+      max_rss_kib_ = usage.ru_maxrss;
       break;
     }
     if (Clock::now() >= deadline) {
@@ -200,6 +207,7 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
   wait_for_pipes_end(std::chrono::milliseconds(500));
   result.out = out();
   result.err = err();
+  result.max_rss_kib = max_rss_kib_;
   if (!result.timed_out && WIFEXITED(status_)) result.exit_status = WEXITSTATUS(status_);
   return result;
 }

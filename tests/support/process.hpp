@@ -19,6 +19,7 @@ struct ProcessResult {
   bool timed_out = false;
   std::string out;        // everything written to standard output
   std::string err;        // everything written to standard error
+  long max_rss_kib = 0;   // the most memory the process held at once (its peak resident set), in KiB
 };
 
 struct ProcessOptions {
@@ -26,6 +27,9 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt) on top of ours
   std::optional<std::string> stdin_text;                // written, then closed; otherwise /dev/null
   std::string cwd;
+  // Standard output is a pipe that nobody reads (once full, the child's writes block) until
+  // Child::read_held_output; for a child whose output must not hold it up.
+  bool hold_stdout = false;
 };
 
 // Runs `program` to its end, or kills it after `timeout`.
@@ -48,6 +52,8 @@ class Child {
   // Output so far.
   std::string out() const;
   std::string err() const;
+  // Starts reading standard output that was held (ProcessOptions::hold_stdout).
+  void read_held_output();
   // Sends a signal to the child.
   void signal(int signo);
   // Waits for the child to end, at most `timeout`; kills it past that.
@@ -64,12 +70,14 @@ class Child {
   int err_fd_ = -1;
   bool reaped_ = false;
   int status_ = -1;
+  long max_rss_kib_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // more output, or the pipes' end
   std::string out_;
   std::string err_;
   bool pipes_ended_ = false;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> hold_stdout_{false};
   std::thread reader_;
 };
 

@@ -206,21 +206,27 @@ asio::awaitable<Result<void>> ClientStream::write_all(std::span<const std::uint8
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::string>> ClientStream::read_to_end() {
+asio::awaitable<Result<std::string>> ClientStream::read_some() {
   State& s = *state_;
-  std::string body;
   char chunk[READ_CHUNK];
   for (;;) {
     const ssize_t n = gnutls_record_recv(s.session, chunk, sizeof chunk);
     // Anything GnuTLS answered on its own (a key update, an alert) goes out first.
     if (auto flushed = co_await flush(s); !flushed) co_return fail(std::move(flushed.error()));
-    if (n > 0) {
-      body.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) co_return body;  // close_notify
+    if (n > 0) co_return std::string(chunk, static_cast<std::size_t>(n));
+    if (n == 0) co_return std::string();  // close_notify
     if (!retry(static_cast<int>(n))) co_return fail(gnutls_error(static_cast<int>(n)));
     if (auto filled = co_await fill(s); !filled) co_return fail(std::move(filled.error()));
+  }
+}
+
+asio::awaitable<Result<std::string>> ClientStream::read_to_end() {
+  std::string body;
+  for (;;) {
+    auto got = co_await read_some();
+    if (!got) co_return fail(std::move(got.error()));
+    if (got->empty()) co_return body;
+    body += *got;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "server_name.hpp"
 
+#include "velmora/tls/client_config.hpp"
+
 #include <fmt/format.h>
 #include <gnutls/x509.h>
 
@@ -74,6 +76,8 @@ Result<std::unique_ptr<VerifiedName>> make_verified_name(std::string_view text) 
 }
 
 }  // namespace
+
+bool is_valid_server_name(std::string_view name) { return make_verified_name(name).has_value(); }
 
 Result<const VerifiedName*> intern_server_name(std::string_view name) {
   // Never destroyed: a handshake still running on another thread at exit may look a name up.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "lib/version.hpp"
@@ -22,12 +23,13 @@
 #include "platform/program_start.hpp"
 #include "velmora/base/text_file.hpp"
 #include "velmora/base/utf8.hpp"
+#include "velmora/tls/client_config.hpp"
 
 namespace velmora::agent {
 namespace {
 
 // What an option's value is.
-enum class ValueKind { Text, Path, Address, SocketAddress, Port, Protocol, Switch };
+enum class ValueKind { Text, Path, Address, SocketAddress, Port, Protocol, Switch, Token, ServerName };
 
 struct OptionSpec {
   std::string_view name;             // the long option without "--"
@@ -36,8 +38,9 @@ struct OptionSpec {
   std::string_view variable = {};    // the environment variable behind it, if any
   std::string_view fallback = {};    // the value when neither the option nor its variable is given
   bool required = false;
-  bool secret = false;               // the variable's value is never shown in help
+  bool secret = false;               // the value is never shown, in help or in an error
   std::string_view note = {};        // one more bracketed note in the help
+  std::string_view help = {};        // what the option does, the first thing its help line says
 };
 
 // A word after a command that picks what it does (`service install`).
@@ -64,25 +67,42 @@ constexpr std::string_view INSTALL = "install";
 constexpr std::string_view UNINSTALL = "uninstall";
 constexpr std::string_view HELP = "help";
 constexpr std::string_view HELP_ABOUT = "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view HELP_TOPIC_ABOUT = "The command to describe (all of them when none is given)";
 constexpr std::string_view DEFAULT_LOCAL_HOST = "127.0.0.1";
 
+constexpr std::string_view TOKEN_HELP =
+    "The agent token (default: the saved one). Given here, it shows in every process listing: prefer the "
+    "VELMORA_AGENT_TOKEN variable, or `velmora-agent login`, which saves it";
+
 constexpr OptionSpec LOGIN_OPTIONS[] = {
-    {.name = "control-url", .value_name = "CONTROL_URL", .variable = "VELMORA_CONTROL_URL", .fallback = DEFAULT_CONTROL_URL},
-    {.name = "name", .value_name = "NAME", .fallback = DEFAULT_AGENT_NAME},
-    {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG"},
+    {.name = "control-url", .value_name = "CONTROL_URL", .variable = "VELMORA_CONTROL_URL", .fallback = DEFAULT_CONTROL_URL,
+     .help = "The control plane to pair with (https://; http:// only for one on this machine)"},
+    {.name = "name", .value_name = "NAME", .fallback = DEFAULT_AGENT_NAME,
+     .help = "The name this machine is listed under in the control plane"},
+    {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG",
+     .help = "Where to save the credentials (default: agent.json in the user's configuration folder)"},
 };
 
 constexpr OptionSpec RUN_OPTIONS[] = {
-    {.name = "edge", .value_name = "EDGE", .variable = "VELMORA_EDGE_ADDR"},
-    {.name = "server-name", .value_name = "SERVER_NAME", .variable = "VELMORA_EDGE_SERVER_NAME"},
-    {.name = "token", .value_name = "TOKEN", .variable = "VELMORA_AGENT_TOKEN", .secret = true},
-    {.name = "ca-cert", .value_name = "CA_CERT", .kind = ValueKind::Path, .variable = "VELMORA_CA_CERT_PEM"},
-    {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG"},
-    {.name = "local-host", .value_name = "LOCAL_HOST", .kind = ValueKind::Address, .fallback = DEFAULT_LOCAL_HOST},
-    {.name = "insecure-skip-verify", .kind = ValueKind::Switch},
+    {.name = "edge", .value_name = "EDGE", .variable = "VELMORA_EDGE_ADDR",
+     .help = "The Edge's address, HOST:PORT (default: the saved one)"},
+    {.name = "server-name", .value_name = "SERVER_NAME", .kind = ValueKind::ServerName,
+     .variable = "VELMORA_EDGE_SERVER_NAME",
+     .help = "The name the Edge's certificate must carry (default: the --edge host, else the saved one)"},
+    {.name = "token", .value_name = "TOKEN", .kind = ValueKind::Token, .variable = "VELMORA_AGENT_TOKEN", .secret = true,
+     .help = TOKEN_HELP},
+    {.name = "ca-cert", .value_name = "CA_CERT", .kind = ValueKind::Path, .variable = "VELMORA_CA_CERT_PEM",
+     .help = "A PEM file of the CA certificates that may sign the Edge's certificate, besides the public ones"},
+    {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG",
+     .help = "The saved configuration to start from (default: the one `login` writes)"},
+    {.name = "local-host", .value_name = "LOCAL_HOST", .kind = ValueKind::Address, .fallback = DEFAULT_LOCAL_HOST,
+     .help = "The IP address of the game servers the tunnels lead to"},
+    {.name = "insecure-skip-verify", .kind = ValueKind::Switch,
+     .help = "Do not check the Edge's certificate at all (for local tests only)"},
     {.name = "log-file", .value_name = "LOG_FILE", .kind = ValueKind::Path, .variable = "VELMORA_LOG_FILE",
-     .note = LOG_FILE_ROTATION_NOTE},
-    {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS"},
+     .note = LOG_FILE_ROTATION_NOTE, .help = "Also write the log to this file"},
+    {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS",
+     .help = "Serve the agent's figures over HTTP on this address and port, such as 127.0.0.1:9477 (off unless given)"},
 };
 
 // `run`'s options, read the same way (a command line of `run` works with `doctor` in its place),
@@ -93,25 +113,29 @@ constexpr auto DOCTOR_OPTIONS = [] {
   for (auto& option : options) {
     if (option.name == "metrics") {
       option.fallback = metrics::DEFAULT_METRICS_ADDR;
-      option.note = "[where an agent already running here answers]";
+      option.help = "Where an agent already running here answers (its --metrics address)";
     }
   }
-  options.back() = {.name = "json", .kind = ValueKind::Switch, .note = "[one JSON document, for a support request]"};
+  options.back() = {.name = "json", .kind = ValueKind::Switch,
+                    .help = "Print the report as one JSON document, for a support request (no token or secret in it)"};
   return options;
 }();
 
 constexpr OptionSpec PROBE_OPTIONS[] = {
-    {.name = "protocol", .value_name = "PROTOCOL", .kind = ValueKind::Protocol, .required = true},
-    {.name = "port", .value_name = "PORT", .kind = ValueKind::Port, .required = true},
+    {.name = "protocol", .value_name = "PROTOCOL", .kind = ValueKind::Protocol, .required = true,
+     .help = "The game protocol the server must answer"},
+    {.name = "port", .value_name = "PORT", .kind = ValueKind::Port, .required = true,
+     .help = "The server's port on this machine (127.0.0.1)"},
 };
 
 constexpr OptionSpec STATUS_OPTIONS[] = {
     {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS",
-     .fallback = metrics::DEFAULT_METRICS_ADDR},
+     .fallback = metrics::DEFAULT_METRICS_ADDR, .help = "The --metrics address of the running agent to ask"},
 };
 
 constexpr OptionSpec SERVICE_INSTALL_OPTIONS[] = {
-    {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG"},
+    {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG",
+     .help = "The saved configuration the service runs on (default: the one `login` writes)"},
 };
 
 constexpr ActionSpec SERVICE_ACTIONS[] = {
@@ -208,7 +232,8 @@ std::unique_ptr<Parser> build_parser(const EnvironmentLookup& environment) {
       // Repeats are collected and refused afterwards, with our message for them.
       option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
       if (spec.kind != ValueKind::Switch) option->option_text(fmt::format("<{}>", spec.value_name));
-      option->description(help_notes(spec, environment));
+      const std::string notes = help_notes(spec, environment);
+      option->description(notes.empty() ? std::string(spec.help) : fmt::format("{} {}", spec.help, notes));
       if (spec.required) option->required();
     }
   };
@@ -221,7 +246,10 @@ std::unique_ptr<Parser> build_parser(const EnvironmentLookup& environment) {
     if (!command.actions.empty()) sub->require_subcommand(0, 1);
   }
   parser->help = app.add_subcommand(std::string(HELP), std::string(HELP_ABOUT));
-  parser->help_topics = parser->help->add_option("COMMAND")->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args();
+  parser->help_topics = parser->help->add_option("COMMAND")
+                            ->description(std::string(HELP_TOPIC_ABOUT))
+                            ->expected(0, CLI::detail::expected_max_vector_size)
+                            ->allow_extra_args();
   // After `help`, command names are topics, not commands: CLI11 would otherwise try to start them.
   parser->help->preparse_callback([&app, help = parser->help](std::size_t) {
     for (CLI::App* sub : app.get_subcommands({})) {
@@ -237,6 +265,8 @@ std::string top_help(const CLI::App& app) {
 }
 
 bool looks_like_option(std::string_view token) { return token.size() > 1 && token.front() == '-'; }
+
+namespace errors = command_line_errors;
 
 // Puts the arguments into the form CLI11 reads the way people mean them. Left alone, CLI11 takes
 // the word after an option as its value even when that word is another option ("--token
@@ -276,7 +306,7 @@ std::expected<std::vector<std::string>, CommandLineError> normalise(std::span<co
     const bool is_switch =
         name == "help" || (command == nullptr && name == "version") || (spec && spec->kind == ValueKind::Switch);
     if (is_switch) {
-      if (eq != std::string::npos) return Rejection(CommandLineError::TooManyValues);
+      if (eq != std::string::npos) return Rejection(errors::switch_with_value(name));
       out.push_back(token);
       continue;
     }
@@ -290,39 +320,95 @@ std::expected<std::vector<std::string>, CommandLineError> normalise(std::span<co
     } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
       out.push_back(args[++i]);
     } else {
-      return Rejection(CommandLineError::InvalidValue);
+      return Rejection(errors::missing_value(spec->name, spec->value_name));
     }
   }
   return out;
 }
 
-// The one place where CLI11's failures become our kinds.
-CommandLineError classify(const CLI::ParseError& error, const CLI::App& app) {
-  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
-    if (app.get_subcommands().empty()) {
-      const auto rest = app.remaining();
-      if (!rest.empty() && !looks_like_option(rest.front())) return CommandLineError::InvalidSubcommand;
-    } else if (const CLI::App* sub = app.get_subcommands().front();
-               !sub->get_subcommands({}).empty() && sub->get_subcommands().empty()) {
-      // `service start`: a word where an action should be.
-      const auto rest = sub->remaining();
-      if (!rest.empty() && !looks_like_option(rest.front())) return CommandLineError::InvalidSubcommand;
-    }
-    return CommandLineError::UnknownArgument;
-  }
-  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) return CommandLineError::MissingRequiredArgument;
-  if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) return CommandLineError::ValueValidation;
-  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr ||
-      dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
-    return CommandLineError::InvalidValue;
-  }
-  return CommandLineError::UnknownArgument;
+// The names of the commands, or of a command's actions, for the error that lists them.
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& command : COMMANDS) names.push_back(command.name);
+  names.push_back(HELP);
+  return names;
+}
+std::vector<std::string_view> action_names(const CommandSpec& command) {
+  std::vector<std::string_view> names;
+  for (const auto& action : command.actions) names.push_back(action.name);
+  return names;
 }
 
-CommandLineExit rejected(CommandLineError error) { return CommandLineExit{2, {}, fmt::format("error: {}\n", message(error))}; }
+// The required options of `options` that `sub` was not given, as "--name <VALUE>".
+std::vector<std::string> missing_options(const CLI::App& sub, std::span<const OptionSpec> options) {
+  std::vector<std::string> missing;
+  for (const auto& spec : options) {
+    if (spec.required && sub.get_option(fmt::format("--{}", spec.name))->count() == 0) {
+      missing.push_back(fmt::format("--{} <{}>", spec.name, spec.value_name));
+    }
+  }
+  return missing;
+}
+
+// The one place where CLI11's failures become our messages.
+CommandLineError classify(const CLI::ParseError& error, const CLI::App& app) {
+  const auto chosen = app.get_subcommands();
+  const CLI::App* sub = chosen.empty() ? nullptr : chosen.front();
+  const CommandSpec* command = sub ? find_command(sub->get_name()) : nullptr;
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    if (sub == nullptr) {
+      const auto rest = app.remaining();
+      if (!rest.empty() && !looks_like_option(rest.front())) {
+        return errors::unknown_subcommand(rest.front(), {}, command_names());
+      }
+      return errors::unknown_argument(rest.empty() ? std::string() : rest.front(), {});
+    }
+    // Words after "--" stay with the program, not with the command.
+    auto rest = sub->remaining();
+    if (rest.empty()) rest = app.remaining();
+    const std::string word = rest.empty() ? std::string() : rest.front();
+    // `service start`: a word where an action should be.
+    if (command && !command->actions.empty() && sub->get_subcommands().empty() && !looks_like_option(word)) {
+      return errors::unknown_subcommand(word, command->name, action_names(*command));
+    }
+    const CLI::App* action = sub->get_subcommands().empty() ? nullptr : sub->get_subcommands().front();
+    const std::string name = action ? fmt::format("{} {}", sub->get_name(), action->get_name()) : sub->get_name();
+    const auto action_rest = action ? action->remaining() : std::vector<std::string>{};
+    return errors::unknown_argument(action_rest.empty() ? word : action_rest.front(), name);
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && command != nullptr) {
+    const auto missing = missing_options(*sub, command->options);
+    if (!missing.empty()) return errors::missing_required(command->name, missing);
+  }
+  // Nothing else of CLI11's can fail on this grammar; its own words are better than none.
+  return CommandLineError{error.what()};
+}
+
+CommandLineExit rejected(const CommandLineError& error) {
+  return CommandLineExit{2, {}, fmt::format("error: {}\n", error.message)};
+}
 
 // ---------------------------------------------------------------------------------------------
 // From the parsed options to the record
+
+constexpr std::string_view NOT_AN_ADDRESS = "expected an IP address such as 127.0.0.1 or ::1 (no host name, no brackets)";
+constexpr std::string_view NOT_A_SOCKET_ADDRESS =
+    "expected an IP address and a port, such as 127.0.0.1:9477 or [::1]:9477 (no host name)";
+constexpr std::string_view NOT_A_PORT = "expected a port number from 0 to 65535";
+constexpr std::size_t MAX_SERVER_NAME_BYTES = 253;
+
+// The problem of a server name, if it has one: a certificate can only carry a DNS name or an IP
+// address, so anything else could never be verified, at any attempt.
+std::optional<std::string> server_name_problem(std::string_view name) {
+  if (name.size() > MAX_SERVER_NAME_BYTES) {
+    return fmt::format("a server name is at most {} bytes long", MAX_SERVER_NAME_BYTES);
+  }
+  if (!tls::is_valid_server_name(name)) {
+    return std::string("expected a host name (letters, digits, hyphens and dots) or an IP address that the Edge's "
+                       "certificate carries");
+  }
+  return std::nullopt;
+}
 
 // The value of each option of the chosen command: the command line's, else its variable's, else
 // the fallback. Switches hold "true" when given.
@@ -333,36 +419,43 @@ class OptionValues {
     OptionValues values;
     for (const auto& spec : options) {
       if (sub.get_option(fmt::format("--{}", spec.name))->results().size() > 1) {
-        return Rejection(CommandLineError::ArgumentConflict);
+        return Rejection(errors::repeated(spec.name));
       }
     }
     for (const auto& spec : options) {
       const auto& given = sub.get_option(fmt::format("--{}", spec.name))->results();
-      std::optional<std::string> value;
+      Value entry{&spec, std::nullopt, {}};
       if (!given.empty()) {
-        value = spec.kind == ValueKind::Switch ? std::string("true") : given.front();
+        entry.value = spec.kind == ValueKind::Switch ? std::string("true") : given.front();
       } else if (!spec.variable.empty()) {
-        value = environment(spec.variable);
+        entry.value = environment(spec.variable);
+        if (entry.value) entry.variable = spec.variable;
       }
-      if (value) {
+      const ValueSource source{spec.name, entry.variable};
+      if (entry.value) {
         // Paths are the system's bytes; every other value is text and must be UTF-8.
-        if (spec.kind != ValueKind::Path && !is_valid_utf8(*value)) return Rejection(CommandLineError::InvalidUtf8);
-        if (spec.kind == ValueKind::Path && value->empty()) return Rejection(CommandLineError::InvalidValue);
+        if (spec.kind != ValueKind::Path && !is_valid_utf8(*entry.value)) return Rejection(errors::not_utf8(source));
+        if (entry.value->empty()) {
+          if (spec.kind == ValueKind::Path) return Rejection(errors::empty_value(source, "a path"));
+          // An empty token would be sent to the Edge and refused there at every attempt.
+          if (spec.kind == ValueKind::Token) {
+            return Rejection(errors::empty_value(source, "the agent's token (leave it out to use the saved one)"));
+          }
+        }
+        if (spec.kind == ValueKind::ServerName) {
+          if (auto problem = server_name_problem(*entry.value)) {
+            return Rejection(errors::invalid_value(source, *entry.value, *problem));
+          }
+        }
       } else if (!spec.fallback.empty()) {
-        value = std::string(spec.fallback);
+        entry.value = std::string(spec.fallback);
       }
-      values.values_.emplace_back(spec.name, std::move(value));
+      values.values_.push_back(std::move(entry));
     }
     return values;
   }
 
-  const std::optional<std::string>& get(std::string_view name) const {
-    for (const auto& [n, v] : values_) {
-      if (n == name) return v;
-    }
-    static const std::optional<std::string> none;
-    return none;
-  }
+  const std::optional<std::string>& get(std::string_view name) const { return find(name).value; }
 
   std::optional<std::filesystem::path> path(std::string_view name) const {
     const auto& v = get(name);
@@ -370,8 +463,34 @@ class OptionValues {
     return path_from_utf8(*v);
   }
 
+  // The value of `name` converted by `parse`, or the error that names the option and `problem`.
+  template <class Parse>
+  auto parsed(std::string_view name, Parse parse, std::string_view problem) const
+      -> std::expected<typename std::invoke_result_t<Parse, const std::string&>::value_type, CommandLineError> {
+    const Value& entry = find(name);
+    auto result = parse(*entry.value);
+    if (!result) {
+      return Rejection(errors::invalid_value({entry.spec->name, entry.variable}, *entry.value, problem, entry.spec->secret));
+    }
+    return *result;
+  }
+
  private:
-  std::vector<std::pair<std::string_view, std::optional<std::string>>> values_;
+  struct Value {
+    const OptionSpec* spec;
+    std::optional<std::string> value;
+    std::string_view variable;  // the variable the value came from, if it did
+  };
+
+  const Value& find(std::string_view name) const {
+    for (const auto& entry : values_) {
+      if (entry.spec->name == name) return entry;
+    }
+    static const Value none{nullptr, std::nullopt, {}};
+    return none;
+  }
+
+  std::vector<Value> values_;
 };
 
 std::expected<Command, CommandLineError> to_command(const CommandSpec& command, const OptionValues& values) {
@@ -383,8 +502,8 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
     };
   }
   if (command.name == RUN || command.name == DOCTOR) {
-    const auto local_host = parse_ip_literal(*values.get("local-host"));
-    if (!local_host) return Rejection(CommandLineError::ValueValidation);
+    const auto local_host = values.parsed("local-host", parse_ip_literal, NOT_AN_ADDRESS);
+    if (!local_host) return Rejection(local_host.error());
     RunArgs run;
     run.edge = values.get("edge");
     run.server_name = values.get("server-name");
@@ -394,9 +513,10 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
     run.local_host = *local_host;
     run.insecure_skip_verify = values.get("insecure-skip-verify").has_value();
     run.log_file = values.path("log-file");
-    if (const auto& metrics = values.get("metrics")) {
-      run.metrics = parse_tcp_socket_address(*metrics);
-      if (!run.metrics) return Rejection(CommandLineError::ValueValidation);
+    if (values.get("metrics")) {
+      auto metrics = values.parsed("metrics", parse_tcp_socket_address, NOT_A_SOCKET_ADDRESS);
+      if (!metrics) return Rejection(metrics.error());
+      run.metrics = *metrics;
     }
     if (command.name == DOCTOR) {
       const asio::ip::tcp::endpoint status = *run.metrics;  // always set: the option has a fallback
@@ -405,27 +525,27 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
     return run;
   }
   if (command.name == STATUS) {
-    const auto metrics = parse_tcp_socket_address(*values.get("metrics"));
-    if (!metrics) return Rejection(CommandLineError::ValueValidation);
+    auto metrics = values.parsed("metrics", parse_tcp_socket_address, NOT_A_SOCKET_ADDRESS);
+    if (!metrics) return Rejection(metrics.error());
     return StatusArgs{*metrics};
   }
   // probe: both options are required, so CLI11 has already refused a command line without them.
-  const auto& protocol_text = values.get("protocol");
-  const auto& port_text = values.get("port");
-  if (!protocol_text || !port_text) return Rejection(CommandLineError::MissingRequiredArgument);
-  const auto protocol = protocol::game_protocol_from_cli(*protocol_text);
-  if (!protocol) return Rejection(CommandLineError::InvalidValue);
-  const auto port = parse_port(*port_text);
-  if (!port) return Rejection(CommandLineError::ValueValidation);
+  const std::string protocols = fmt::format("expected {} or {}", protocol::cli_text(protocol::GameProtocol::MinecraftJava),
+                                            protocol::cli_text(protocol::GameProtocol::MinecraftBedrock));
+  auto protocol = values.parsed("protocol", protocol::game_protocol_from_cli, protocols);
+  if (!protocol) return Rejection(protocol.error());
+  auto port = values.parsed("port", parse_port, NOT_A_PORT);
+  if (!port) return Rejection(port.error());
   return ProbeArgs{*protocol, *port};
 }
 
 // `service` and its action.
 std::variant<Cli, CommandLineExit> service_arguments(const CLI::App& service, const EnvironmentLookup& environment) {
+  const CommandSpec& command = *find_command(SERVICE);
   const auto chosen = service.get_subcommands();
-  if (chosen.empty()) return rejected(CommandLineError::MissingSubcommand);
+  if (chosen.empty()) return rejected(errors::missing_action(command.name, action_names(command)));
   const CLI::App& action_app = *chosen.front();
-  const ActionSpec& action = *find_action(*find_command(SERVICE), action_app.get_name());
+  const ActionSpec& action = *find_action(command, action_app.get_name());
   auto values = OptionValues::collect(action_app, action.options, environment);
   if (!values) return rejected(values.error());
   ServiceArgs args{ServiceAction::Status, std::nullopt};
@@ -443,12 +563,12 @@ CommandLineExit help_topic(Parser& parser) {
   for (CLI::App* sub : parser.app.get_subcommands({})) sub->disabled(false);
   const auto& topics = parser.help_topics->results();
   if (topics.empty()) return CommandLineExit{0, top_help(parser.app), {}};
-  if (topics.size() == 1) {
-    for (const CLI::App* sub : parser.app.get_subcommands({})) {
-      if (sub->get_name() == topics.front()) return CommandLineExit{0, sub->help(parser.app.get_name()), {}};
-    }
+  for (const CLI::App* sub : parser.app.get_subcommands({})) {
+    if (sub->get_name() != topics.front()) continue;
+    if (topics.size() == 1) return CommandLineExit{0, sub->help(parser.app.get_name()), {}};
+    return rejected(errors::unknown_argument(topics[1], {}));
   }
-  return rejected(CommandLineError::InvalidSubcommand);
+  return rejected(errors::unknown_subcommand(topics.front(), HELP, command_names()));
 }
 
 bool write_all(std::FILE* stream, std::string_view text) {

@@ -8,9 +8,16 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <thread>
 #ifdef _WIN32
 #include <share.h>
+#else
+#include <unistd.h>
 #endif
 #include <filesystem>
 #include <memory>
@@ -198,7 +205,157 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<spdlog::details::
   std::size_t size_ = 0;
 };
 
+// Says on standard error that a sink failed, the first time only (`reported` remembers): a full
+// disk would otherwise say so at every line.
+void report_sink_failure(bool& reported, const std::exception& e) {
+  if (std::exchange(reported, true)) return;
+  const std::string text = fmt::format(SINK_FAILED, e.what());
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+#ifndef _WIN32
+// Standard output through its descriptor. Unlocked: one writer at a time (`sink_function` holds a
+// lock, `queued_sinks` has one thread).
+class StandardOutputSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* at = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(STDOUT_FILENO, at, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        throw spdlog::spdlog_ex(fmt::format("cannot write to standard output: {}", std::generic_category().message(errno)));
+      }
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+};
+#endif
+
+// A rendered event waiting for the writer thread.
+struct QueuedLine {
+  log::Level level;
+  std::string target;
+  std::string payload;
+  std::chrono::system_clock::time_point time;
+};
+
+// What a queued line counts against the queue's bound: its texts and the record that holds them.
+std::size_t queue_cost(const QueuedLine& line) { return line.target.size() + line.payload.size() + sizeof(QueuedLine); }
+
+struct LogQueue {
+  explicit LogQueue(std::vector<spdlog::sink_ptr> s, std::size_t max) : sinks(std::move(s)), max_bytes(max) {}
+
+  std::mutex mutex;
+  std::condition_variable wake;     // a line (or a drop) for the writer
+  std::condition_variable written;  // the writer finished what it had taken
+  std::deque<QueuedLine> lines;
+  std::size_t bytes = 0;          // what `lines` and the writer's batch hold, against max_bytes
+  std::uint64_t queued = 0;       // lines accepted so far
+  std::uint64_t done = 0;         // lines written (or failed) so far
+  std::uint64_t dropped = 0;      // lines refused since the last report
+  bool writing = false;           // the writer holds a batch
+  const std::vector<spdlog::sink_ptr> sinks;  // touched by the writer thread only
+  const std::size_t max_bytes;
+  bool failure_reported = false;  // writer thread only
+};
+
+// Runs `step` on every sink; a sink that fails (a full disk) is reported once on standard error
+// and the others go on.
+template <class Step>
+void on_each_sink(LogQueue& queue, Step step) {
+  for (const auto& sink : queue.sinks) {
+    try {
+      step(*sink);
+    } catch (const std::exception& e) {
+      report_sink_failure(queue.failure_reported, e);
+    }
+  }
+}
+
+void write_line(LogQueue& queue, const QueuedLine& line) {
+  const auto msg = spdlog::details::log_msg(line.time, spdlog::source_loc{}, line.target, spdlog_level(line.level),
+                                            line.payload);
+  on_each_sink(queue, [&](spdlog::sinks::sink& sink) { sink.log(msg); });
+}
+
+void flush_sinks(LogQueue& queue) {
+  on_each_sink(queue, [](spdlog::sinks::sink& sink) { sink.flush(); });
+}
+
+// The writer thread: takes everything queued, writes it, then reports what was dropped meanwhile.
+void write_queued_lines(const std::shared_ptr<LogQueue>& queue) {
+  for (;;) {
+    std::deque<QueuedLine> batch;
+    {
+      std::unique_lock lock(queue->mutex);
+      queue->wake.wait(lock, [&] { return !queue->lines.empty() || queue->dropped > 0; });
+      batch.swap(queue->lines);
+      queue->writing = true;
+    }
+    std::size_t batch_bytes = 0;
+    for (const auto& line : batch) {
+      write_line(*queue, line);
+      batch_bytes += queue_cost(line);
+    }
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard lock(queue->mutex);
+      dropped = std::exchange(queue->dropped, 0);
+    }
+    if (dropped > 0) {
+      const std::string text = fmt::format(LOG_LINES_DROPPED, dropped);
+      write_line(*queue, QueuedLine{log::Level::warn, std::string(log::targets::agent), text, std::chrono::system_clock::now()});
+    }
+    flush_sinks(*queue);
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->bytes -= batch_bytes;
+      queue->done += batch.size();
+      queue->writing = false;
+    }
+    queue->written.notify_all();
+  }
+}
+
 }  // namespace
+
+QueuedSinks queued_sinks(std::vector<spdlog::sink_ptr> sinks, std::size_t max_bytes) {
+  auto queue = std::make_shared<LogQueue>(std::move(sinks), max_bytes);
+  // Never joined: at the end of the program it may be blocked on an output nobody reads, and the
+  // program must end all the same (log::flush waits for it only so long).
+  std::thread([queue] { write_queued_lines(queue); }).detach();
+  QueuedSinks out;
+  out.sink = [queue](const log::Event& event) {
+    QueuedLine line{event.level, std::string(event.target), log::render_message(event), event.time};
+    const std::size_t size = queue_cost(line);
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->bytes + size > queue->max_bytes) {
+        ++queue->dropped;
+      } else {
+        queue->bytes += size;
+        queue->lines.push_back(std::move(line));
+        ++queue->queued;
+      }
+    }
+    queue->wake.notify_one();
+  };
+  out.flush = [queue](std::chrono::milliseconds timeout) {
+    std::unique_lock lock(queue->mutex);
+    const std::uint64_t target = queue->queued;
+    queue->written.wait_for(lock, timeout, [&] {
+      return queue->done >= target && queue->dropped == 0 && !queue->writing;
+    });
+  };
+  return out;
+}
 
 std::unique_ptr<spdlog::formatter> console_formatter(bool colour, std::string eol) {
   return pattern(colour ? COLOUR_CONSOLE_PATTERN : CONSOLE_PATTERN, colour, std::move(eol));
@@ -207,7 +364,11 @@ std::unique_ptr<spdlog::formatter> console_formatter(bool colour, std::string eo
 std::unique_ptr<spdlog::formatter> captured_formatter() { return pattern(CAPTURED_PATTERN, false, ""); }
 
 spdlog::sink_ptr console_sink(bool colour) {
+#ifdef _WIN32
   auto sink = std::make_shared<spdlog::sinks::stdout_sink_st>();
+#else
+  auto sink = std::make_shared<StandardOutputSink>();
+#endif
   sink->set_formatter(console_formatter(colour));
   return sink;
 }
@@ -241,11 +402,7 @@ log::SinkFn sink_function(std::vector<spdlog::sink_ptr> sinks) {
         sink->log(msg);
         sink->flush();
       } catch (const std::exception& e) {
-        if (!std::exchange(shared->reported, true)) {
-          const std::string line = fmt::format(SINK_FAILED, e.what());
-          std::fwrite(line.data(), 1, line.size(), stderr);
-          std::fflush(stderr);
-        }
+        report_sink_failure(shared->reported, e);
       }
     }
   };

@@ -26,7 +26,9 @@ std::unique_ptr<spdlog::formatter> console_formatter(bool colour, std::string eo
 // columns. No line end.
 std::unique_ptr<spdlog::formatter> captured_formatter();
 
-// Standard output, one whole line per write, flushed.
+// Standard output, one whole line per write, flushed. On POSIX written to the descriptor itself,
+// never through stdio, so that a write blocked on a full pipe holds no lock that the rest of the
+// program (its own prints, its exit) needs.
 spdlog::sink_ptr console_sink(bool colour);
 
 // `buffer`, for every event except those of `log::targets::tunnels` (the interface draws the
@@ -42,6 +44,21 @@ Result<spdlog::sink_ptr> rotating_file_sink(const std::filesystem::path& path, s
 // every sink sees the lines whole and in the same order. A sink that fails (a full disk) is
 // reported once on standard error and the others go on.
 log::SinkFn sink_function(std::vector<spdlog::sink_ptr> sinks);
+
+// The facade's destination for sinks that may block (a console or a pipe that nobody reads, a
+// slow disk): events are rendered by the caller and queued, and a thread of its own writes them
+// through `sinks` in order. The queue holds at most `max_bytes` of text; a line that does not fit
+// is dropped, and once the writer has caught up a WARN line says how many were. So no caller (a
+// relay among them) ever waits for the output, and a stalled output costs a fixed amount of memory.
+struct QueuedSinks {
+  log::SinkFn sink;
+  log::FlushFn flush;  // waits, at most its timeout, until everything queued so far is written
+};
+QueuedSinks queued_sinks(std::vector<spdlog::sink_ptr> sinks, std::size_t max_bytes);
+
+// The WARN line after dropped lines; {} is their number.
+inline constexpr std::string_view LOG_LINES_DROPPED =
+    "{} log lines were dropped: the log's output (standard output or the log file) did not take them fast enough";
 
 // One event as `formatter` writes it, without the line end.
 std::string format_event(spdlog::formatter& formatter, const log::Event& event);

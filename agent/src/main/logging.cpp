@@ -66,7 +66,8 @@ Result<void> init_console_logging(const std::optional<std::filesystem::path>& lo
     if (!file) return fail(std::move(file.error()).context(fmt::format(LOG_FILE_FAILED, path_text(*log_file))));
     sinks.push_back(std::move(*file));
   }
-  log::install(filter_function(std::move(filter)), sink_function(std::move(sinks)));
+  auto queued = queued_sinks(std::move(sinks), LOG_QUEUE_BYTES);
+  log::install(filter_function(std::move(filter)), std::move(queued.sink), std::move(queued.flush));
   return {};
 }
 

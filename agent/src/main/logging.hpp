@@ -22,10 +22,15 @@ inline constexpr std::size_t LOG_FILE_ROTATE_BYTES = 10 * 1024 * 1024;
 inline constexpr std::size_t LOG_FILE_KEEP = 5;
 inline constexpr std::string_view LOG_FILE_ROTATION_NOTE = "[rotated at 10 MiB, 5 older files kept]";
 
+// How much rendered text the console log holds for its writer thread before it drops lines (see
+// queued_sinks): some thousands of lines, many seconds of the busiest logging.
+inline constexpr std::size_t LOG_QUEUE_BYTES = 1024 * 1024;
+
 // Installs console logging: one line per event on standard output, coloured when standard output
 // is a terminal, NO_COLOR is unset or empty, and the console accepts control sequences. With
 // `log_file`, the same lines (never coloured) also go to that file; an error when it cannot be
-// opened, and then nothing is installed.
+// opened, and then nothing is installed. The lines are written by a thread of their own through a
+// bounded queue (queued_sinks): logging never waits for the console or the file.
 Result<void> init_console_logging(const std::optional<std::filesystem::path>& log_file = std::nullopt);
 
 // Installs the capture layer: every event that passes the filter, except those of

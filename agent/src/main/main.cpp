@@ -8,6 +8,7 @@
 #include "platform/process_limits.hpp"
 #include "platform/program_start.hpp"
 #include "velmora/base/error.hpp"
+#include "velmora/base/log.hpp"
 
 namespace {
 
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
   // first thing a busy tunnel runs into.
   platform::raise_descriptor_limit();
   const Result<int> outcome = agent::run_main_task([&cli] { return agent::run_chosen_mode(std::move(cli)); });
+  // The last log lines come before the report and the exit, unless nobody takes them.
+  log::flush(log::FLUSH_LIMIT);
   if (!outcome) {
     const std::string report = format_error_report(outcome.error());
     std::fwrite(report.data(), 1, report.size(), stderr);

@@ -19,6 +19,7 @@ const asio::ip::address PROBE_TARGET_ADDRESS = asio::ip::address_v4::loopback();
 
 // The detail may quote what the server answered: escaped like every outside text.
 void print_line(std::FILE* stream, std::string_view head, std::string_view detail) {
+  log::flush(log::FLUSH_LIMIT);  // the probe's own log lines come first
   const std::string line = fmt::format("{}{}\n", head, log::escape_control(detail));
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);

@@ -19,6 +19,7 @@
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/within.hpp"
 #include "velmora/base/log.hpp"
+#include "velmora/base/loopback.hpp"
 #include "velmora/base/task_handle.hpp"
 
 namespace velmora::agent {
@@ -27,6 +28,10 @@ namespace velmora::agent {
 namespace {
 constexpr std::string_view SHUTTING_DOWN = "Shutting down";
 constexpr std::string_view SERVING_METRICS = "Serving metrics on http://{}/metrics";
+constexpr std::string_view METRICS_NOT_LOOPBACK =
+    "The metrics endpoint on {} is not on a loopback address: its figures (the Edge's address, the tunnels, the "
+    "player counts) are visible to everyone who can reach it on that network, without a password; use 127.0.0.1 "
+    "or [::1] in --metrics (VELMORA_METRICS) unless that is meant";
 constexpr std::string_view INSECURE_SKIP_VERIFY =
     "--insecure-skip-verify is set: the Edge's certificate is not checked, so anyone on the network path can "
     "pose as the Edge and receive the agent token";
@@ -60,7 +65,9 @@ asio::awaitable<Result<void>> run_command(const RunArgs& args) {
   if (args.metrics) {
     auto acceptor = metrics::open_metrics_endpoint(executor, *args.metrics);
     if (!acceptor) co_return fail(std::move(acceptor.error()));
-    log::info(log::targets::agent, fmt::format(SERVING_METRICS, metrics::endpoint_text(acceptor->local_endpoint())));
+    const auto serving = metrics::endpoint_text(acceptor->local_endpoint());
+    log::info(log::targets::agent, fmt::format(SERVING_METRICS, serving));
+    if (!is_loopback_address(args.metrics->address())) log::warn(log::targets::agent, fmt::format(METRICS_NOT_LOOPBACK, serving));
     metrics_task = TaskHandle<void>::start(asio::make_strand(executor),
                                            metrics::serve_metrics(std::move(*acceptor), receiver));
   }

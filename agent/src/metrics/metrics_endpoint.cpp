@@ -49,8 +49,11 @@ Result<asio::ip::tcp::acceptor> open_metrics_endpoint(const asio::any_io_executo
   asio::error_code ec;
   acceptor.open(address.protocol(), ec);
 #ifdef _WIN32
+  // Windows' SO_REUSEADDR (which Asio's acceptor sets when it is made with an endpoint) lets
+  // another program bind the same port and take its connections; the port is kept to this one.
   if (!ec) acceptor.set_option(ExclusiveAddressUse(true), ec);
 #else
+  // Elsewhere it only lets a restarted agent bind while the old connections wait out TIME_WAIT.
   if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
 #endif
   if (!ec) acceptor.bind(address, ec);

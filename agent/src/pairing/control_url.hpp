@@ -12,6 +12,13 @@ namespace velmora::agent {
 
 inline constexpr std::string_view CONTROL_URL_SCHEME_ERROR = "control URL must start with http:// or https://";
 
+// A pairing answer carries the agent token, the Edge's address and the CA that the agent will
+// trust: over plain HTTP anyone on the way could read or replace them, so http:// is only for a
+// control plane on this machine.
+inline constexpr std::string_view PLAIN_HTTP_NOT_LOOPBACK =
+    "plain http:// is only accepted for a control plane on this machine (a loopback address or localhost), "
+    "not for {}: use https:// in the control URL";
+
 struct ControlUrl {
   bool secure = false;    // "https://" (TLS) rather than "http://"
   std::string host;       // for connecting, the TLS server name and the Host header; no brackets
@@ -32,6 +39,10 @@ struct ControlUrl {
 // Takes the URL apart after trimming white space and trailing slashes; fails with
 // CONTROL_URL_SCHEME_ERROR unless it starts with "http://" or "https://" (case-sensitive).
 Result<ControlUrl> parse_control_url(std::string_view text);
+
+// Whether the URL may be used: https:// always, http:// only when the host is a loopback address
+// (127.0.0.0/8, ::1, ::ffff:127.x.x.x) or "localhost"; otherwise fails with PLAIN_HTTP_NOT_LOOPBACK.
+Result<void> check_url_transport(const ControlUrl& url);
 
 // A decimal port: one or more digits, an optional leading "+", at most 65535.
 std::optional<std::uint16_t> parse_url_port(std::string_view text);

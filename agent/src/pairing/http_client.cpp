@@ -26,6 +26,8 @@ using asio::ip::tcp;
 constexpr std::string_view NO_ADDRESS_ERROR = "could not resolve to any address";
 // Hints for a control URL whose scheme does not match the server: what was expected, what came.
 constexpr std::string_view EXPECTED_TLS_GOT_HTTP = "https:// expects TLS from {}; for this server use http:// in the control URL";
+constexpr std::string_view EXPECTED_TLS_GOT_REMOTE_HTTP =
+    "https:// expects TLS from {}, and plain http:// is only for a control plane on this machine: check the control URL";
 constexpr std::string_view EXPECTED_TLS_GOT_CLOSE =
     "{} closed the connection instead of answering the TLS handshake that https:// starts; if it speaks plain "
     "HTTP, use http:// in the control URL";
@@ -121,6 +123,7 @@ asio::awaitable<Result<std::string>> exchange_plain(tcp::socket socket, const st
     if (!got) co_return fail(no_progress(limit));
     auto [ec, n] = *got;
     raw.append(chunk.data(), n);
+    if (auto within_limits = check_response_size(raw); !within_limits) co_return fail(std::move(within_limits.error()));
     if (ec == asio::error::eof) break;
     // A TLS server hangs up on a plain request, often with a reset; what it sent says which.
     if (ec == asio::error::connection_reset) co_return fail(plain_failure(Error(ec.message()), raw, where));
@@ -145,12 +148,25 @@ asio::awaitable<Result<std::string>> exchange_tls(tcp::socket socket, const std:
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.data());
   auto written = co_await stream->write_all(std::span<const std::uint8_t>(bytes, request.size()));
   if (!written) co_return fail(written.error());
-  co_return co_await stream->read_to_end();
+  std::string raw;
+  for (;;) {
+    auto got = co_await stream->read_some();
+    if (!got) co_return fail(std::move(got.error()));
+    if (got->empty()) co_return raw;
+    raw += *got;
+    if (auto within_limits = check_response_size(raw); !within_limits) co_return fail(std::move(within_limits.error()));
+  }
 }
 
 // What a failed https:// handshake says about the scheme: expected TLS, and what came instead.
-Error secure_failure(Error error, const std::string& where) {
-  if (error.message() == tls::TLS_PLAIN_HTTP_REPLY) return error.with_last_cause(fmt::format(EXPECTED_TLS_GOT_HTTP, where));
+// Plain HTTP is suggested only where the agent would use it.
+Error secure_failure(Error error, const ControlUrl& url, const std::string& where) {
+  if (error.message() == tls::TLS_PLAIN_HTTP_REPLY) {
+    ControlUrl plain = url;
+    plain.secure = false;
+    if (!check_url_transport(plain)) return error.with_last_cause(fmt::format(EXPECTED_TLS_GOT_REMOTE_HTTP, where));
+    return error.with_last_cause(fmt::format(EXPECTED_TLS_GOT_HTTP, where));
+  }
   if (error.message() == tls::TLS_HANDSHAKE_EOF) return error.with_last_cause(fmt::format(EXPECTED_TLS_GOT_CLOSE, where));
   return error;
 }
@@ -166,6 +182,7 @@ asio::awaitable<Result<HttpResponse>> exchange(std::string control_url, std::str
                                                std::chrono::milliseconds no_progress_limit) {
   auto url = parse_control_url(control_url);
   if (!url) co_return fail(url.error());
+  if (auto transport = check_url_transport(*url); !transport) co_return fail(std::move(transport.error()));
   const std::string body_text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string request = build_post_request(*url, path, body_text);
 
@@ -175,7 +192,7 @@ asio::awaitable<Result<HttpResponse>> exchange(std::string control_url, std::str
   const std::string where = host_port_text(url->host, url->port);
   if (url->secure) {
     auto raw = co_await exchange_tls(std::move(*socket), url->host, request, no_progress_limit);
-    if (!raw) co_return fail(secure_failure(std::move(raw.error()), where));
+    if (!raw) co_return fail(secure_failure(std::move(raw.error()), *url, where));
     co_return parse_http_response(*raw);
   }
   auto raw = co_await exchange_plain(std::move(*socket), request, where, no_progress_limit);

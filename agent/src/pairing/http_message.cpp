@@ -60,7 +60,22 @@ bool is_chunked_header(std::string_view line) {
   return lower.starts_with("transfer-encoding:") && lower.find("chunked") != std::string::npos;
 }
 
+constexpr std::string_view RESPONSE_TOO_LARGE =
+    "the control plane's answer is too large: its {} passed {} KiB, far more than a pairing answer needs; "
+    "check --control-url (VELMORA_CONTROL_URL)";
+constexpr std::string_view HEAD_END = "\r\n\r\n";
+
 }  // namespace
+
+Result<void> check_response_size(std::string_view received) {
+  const auto head_end = received.find(HEAD_END);
+  const std::size_t head = head_end == std::string_view::npos ? received.size() : head_end;
+  if (head > MAX_RESPONSE_HEAD) return fail(fmt::format(RESPONSE_TOO_LARGE, "head", MAX_RESPONSE_HEAD / 1024));
+  if (head_end != std::string_view::npos && received.size() - head_end - HEAD_END.size() > MAX_RESPONSE_BODY) {
+    return fail(fmt::format(RESPONSE_TOO_LARGE, "body", MAX_RESPONSE_BODY / 1024));
+  }
+  return {};
+}
 
 std::string build_post_request(const ControlUrl& url, std::string_view path, std::string_view body) {
   return fmt::format(

@@ -64,6 +64,7 @@ asio::awaitable<Result<void>> login_command(std::string control_url, std::string
   auto pending = co_await start_pairing(std::move(start_url), std::move(agent_name));
   if (!pending) co_return fail(pending.error());
 
+  log::flush(log::FLUSH_LIMIT);  // what was logged so far comes first
   out << "=== Velmora Agent Pairing ===\n"
       << fmt::format("Pairing Code : {}\n", pending->user_code)
       << fmt::format("Approve URL  : {}\n", pending->verify_url)
@@ -75,6 +76,7 @@ asio::awaitable<Result<void>> login_command(std::string control_url, std::string
   auto saved = co_await poll_pairing(PAIRING_POLL_INTERVAL, std::move(control_url), std::move(*pending), path);
   if (!saved) co_return fail(saved.error());
 
+  log::flush(log::FLUSH_LIMIT);
   out << fmt::format("Paired successfully! Agent {} saved to {}\n", saved->agent_id, path_text(path))
       << fmt::format(NEXT_STEP, run_command_line(run_config));
   out.flush();

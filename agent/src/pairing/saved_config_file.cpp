@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -60,6 +58,29 @@ std::filesystem::path replacement_target(const std::filesystem::path& path) {
   if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
   auto resolved = std::filesystem::weakly_canonical(path, ec);
   return ec ? path : resolved;
+}
+
+// Makes `dir` and its missing ancestors. On POSIX each folder made here is for its owner only
+// (0700, whatever the umask): the configuration's folder holds the token and its backups.
+std::error_code make_config_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+#ifdef _WIN32
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+  return ec;
+#else
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  if (const auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+    if (auto failed = make_config_directories(parent)) return failed;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int code = errno;
+    if (code == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+    return std::error_code(code, std::system_category());
+  }
+  // The umask may have narrowed even the owner's bits.
+  ::chmod(dir.c_str(), 0700);
+  return {};
+#endif
 }
 
 #ifdef _WIN32
@@ -173,14 +194,6 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 
 #endif
 
-Result<std::string> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::string("cannot open the file"));
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return fail(std::string("cannot read the file"));
-  return bytes;
-}
-
 // Keeps the file at `target` beside it before it is replaced: whatever it holds, even text that
 // does not load, may be all the user has. A hard link keeps it without reading it; where links
 // are not possible its bytes are copied (owner-only, like the configuration itself).
@@ -198,7 +211,7 @@ Result<void> keep_backup(const std::filesystem::path& target) {
     return {};
   }
 #endif
-  auto bytes = read_bytes(target);
+  auto bytes = read_small_file(target);
   if (!bytes) return refused(bytes.error());
   if (auto kept = replace_file(backup, *bytes); !kept) return refused(kept.error());
   return {};
@@ -233,11 +246,7 @@ Result<void> check_config_writable(const std::filesystem::path& path) {
   auto refused = [&](Error why) { return fail(why.context(fmt::format(NOT_WRITABLE, path_text(path)))); };
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return refused(Error("it is a directory"));
-  const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return refused(Error(ec.message()));
-  }
+  if (auto made = make_config_directories(path.parent_path())) return refused(Error(made.message()));
   // Beside the file that will really be replaced: a linked configuration is written where it leads.
   const auto probe = temporary_path_for(replacement_target(path));
 #ifdef _WIN32
@@ -262,12 +271,7 @@ Result<SavedAgentConfig> load_saved_config(const std::filesystem::path& path) {
 Result<void> write_saved_config(const std::filesystem::path& path, const SavedAgentConfig& config) {
   // The path alone is what tells the user which file could not be written.
   auto failed = [&](Error why) { return fail(why.context(fmt::format(WRITE_FAILED, path_text(path)))); };
-  auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return failed(Error(ec.message()));
-  }
+  if (auto made = make_config_directories(path.parent_path())) return failed(Error(made.message()));
   auto text = encode_saved_config(config);
   if (!text) return failed(std::move(text.error()));
   const auto target = replacement_target(path);

@@ -152,64 +152,112 @@ struct Rejected {
   std::string message;
 };
 
+// Every rejection names the option (or the word) and what is wrong with its value.
 TEST(CommandLineTest, RejectedCommandLines) {
-  const std::string invalid_value = "one of the values isn't valid for an argument";
-  const std::string unexpected = "unexpected argument found";
-  const std::string validation = "invalid value for one of the arguments";
-  const std::string conflict = "an argument cannot be used with one or more of the other specified arguments";
-  const std::string missing = "one or more required arguments were not provided";
-  const std::string utf8 = "invalid UTF-8 was detected in one or more arguments";
+  const std::string commands = "login, run, probe, status, service, help";
+  const std::string actions = "install, uninstall, status";
+  const std::string run_options = " for `run`; `velmora-agent run --help` lists its options";
+  const std::string local_host = "expected an IP address such as 127.0.0.1 or ::1 (no host name, no brackets)";
+  const std::string socket_address =
+      "expected an IP address and a port, such as 127.0.0.1:9477 or [::1]:9477 (no host name)";
+  const std::string port = "expected a port number from 0 to 65535";
+  const std::string protocols = "expected minecraft-java or minecraft-bedrock";
+  const std::string server_name =
+      "expected a host name (letters, digits, hyphens and dots) or an IP address that the Edge's certificate carries";
+  const std::string needs_a_value = " (a value that starts with \"-\" is written ";
   const Rejected cases[] = {
-      {"unknown command", {"start"}, {}, "unrecognized subcommand"},
-      {"unknown top-level option", {"--edge", "x"}, {}, unexpected},
-      {"option of another command", {"run", "--name", "x"}, {}, unexpected},
-      {"stray word", {"run", "stray"}, {}, unexpected},
-      {"a second command", {"run", "probe"}, {}, unexpected},
-      {"words after --", {"run", "--", "x"}, {}, unexpected},
-      {"version on a command", {"run", "-V"}, {}, unexpected},
-      {"unknown short option", {"run", "-x"}, {}, unexpected},
-      {"option without its value at the end", {"run", "--edge"}, {}, invalid_value},
-      {"option followed by another option", {"run", "--token", "--insecure-skip-verify"}, {}, invalid_value},
-      {"empty path on the command line", {"run", "--config="}, {}, invalid_value},
-      {"empty path given as a word", {"login", "--config", ""}, {}, invalid_value},
-      {"empty path from the variable", {"run"}, {{"VELMORA_CA_CERT_PEM", ""}}, invalid_value},
-      {"protocol in the wrong case", {"probe", "--protocol", "Minecraft-Java", "--port", "1"}, {}, invalid_value},
-      {"protocol with underscore", {"probe", "--protocol", "minecraft_java", "--port", "1"}, {}, invalid_value},
-      {"host name as local host", {"run", "--local-host", "localhost"}, {}, validation},
-      {"metrics on a host name", {"run", "--metrics", "localhost:9477"}, {}, validation},
-      {"metrics without a port", {"run", "--metrics", "127.0.0.1"}, {}, validation},
-      {"metrics on IPv6 without brackets", {"status", "--metrics", "::1:9477"}, {}, validation},
-      {"metrics on bracketed IPv4", {"status", "--metrics", "[127.0.0.1]:9477"}, {}, validation},
-      {"metrics port above 65535", {"run"}, {{"VELMORA_METRICS", "127.0.0.1:65536"}}, validation},
-      {"metrics port with a sign", {"run", "--metrics", "127.0.0.1:+80"}, {}, validation},
-      {"bracketed IPv6", {"run", "--local-host", "[::1]"}, {}, validation},
-      {"IPv6 with a zone", {"run", "--local-host", "fe80::1%lo"}, {}, validation},
-      {"short IPv4", {"run", "--local-host", "127.1"}, {}, validation},
-      {"IPv4 octet with a leading zero", {"run", "--local-host", "127.0.0.01"}, {}, validation},
-      {"IPv4 octet above 255", {"run", "--local-host", "127.0.0.256"}, {}, validation},
-      {"port above 65535", {"probe", "--protocol", "minecraft-java", "--port", "65536"}, {}, validation},
-      {"port not a number", {"probe", "--protocol", "minecraft-java", "--port", "http"}, {}, validation},
-      {"port with two signs", {"probe", "--protocol", "minecraft-java", "--port", "++1"}, {}, validation},
-      {"port with a space", {"probe", "--protocol", "minecraft-java", "--port", " 1"}, {}, validation},
-      {"empty port", {"probe", "--protocol", "minecraft-java", "--port="}, {}, validation},
-      {"negative port", {"probe", "--protocol", "minecraft-java", "--port", "-1"}, {}, invalid_value},
-      {"switch with a value", {"run", "--insecure-skip-verify=true"}, {}, "unexpected value for an argument found"},
-      {"switch with an empty value", {"run", "--insecure-skip-verify="}, {}, "unexpected value for an argument found"},
-      {"help with a value", {"--help=x"}, {}, "unexpected value for an argument found"},
-      {"option twice", {"run", "--edge", "a", "--edge", "b"}, {}, conflict},
-      {"option twice, once with =", {"probe", "--port=1", "--protocol", "minecraft-java", "--port", "1"}, {}, conflict},
-      {"switch twice", {"run", "--insecure-skip-verify", "--insecure-skip-verify"}, {}, conflict},
-      {"probe without port", {"probe", "--protocol", "minecraft-java"}, {}, missing},
-      {"probe without anything", {"probe"}, {}, missing},
-      {"text value not UTF-8", {"run", "--edge", "e\xff"}, {}, utf8},
-      {"text variable not UTF-8", {"login"}, {{"VELMORA_CONTROL_URL", "http://\xc3\x28"}}, utf8},
-      {"empty log file", {"run", "--log-file="}, {}, invalid_value},
-      {"service without an action", {"service"}, {}, "a subcommand is required but one was not provided"},
-      {"unknown service action", {"service", "start"}, {}, "unrecognized subcommand"},
-      {"option of another action", {"service", "status", "--config", "c.json"}, {}, unexpected},
-      {"two actions", {"service", "install", "status"}, {}, unexpected},
-      {"help of an unknown command", {"help", "start"}, {}, "unrecognized subcommand"},
-      {"help of a command's command", {"help", "run", "x"}, {}, "unrecognized subcommand"},
+      {"unknown command", {"start"}, {}, "unrecognized subcommand 'start'; the commands are " + commands},
+      {"unknown top-level option", {"--edge", "x"}, {}, "unexpected argument '--edge'; `velmora-agent --help` lists the commands"},
+      {"option of another command", {"run", "--name", "x"}, {}, "unexpected argument '--name'" + run_options},
+      {"stray word", {"run", "stray"}, {}, "unexpected argument 'stray'" + run_options},
+      {"a second command", {"run", "probe"}, {}, "unexpected argument 'probe'" + run_options},
+      {"words after --", {"run", "--", "x"}, {}, "unexpected argument 'x'" + run_options},
+      {"version on a command", {"run", "-V"}, {}, "unexpected argument '-V'" + run_options},
+      {"unknown short option", {"run", "-x"}, {}, "unexpected argument '-x'" + run_options},
+      {"a stray word is shown escaped", {"run", "a\x1b[2Jb"}, {}, "unexpected argument 'a\\u{1b}[2Jb'" + run_options},
+      {"option without its value at the end", {"run", "--edge"}, {},
+       "--edge needs a value: --edge <EDGE>" + needs_a_value + "--edge=VALUE)"},
+      {"option followed by another option", {"run", "--token", "--insecure-skip-verify"}, {},
+       "--token needs a value: --token <TOKEN>" + needs_a_value + "--token=VALUE)"},
+      {"empty path on the command line", {"run", "--config="}, {}, "--config is empty: it needs a path"},
+      {"empty path given as a word", {"login", "--config", ""}, {}, "--config is empty: it needs a path"},
+      {"empty path from the variable", {"run"}, {{"VELMORA_CA_CERT_PEM", ""}},
+       "VELMORA_CA_CERT_PEM (for --ca-cert) is empty: it needs a path"},
+      {"empty token", {"run", "--token", ""}, {},
+       "--token is empty: it needs the agent's token (leave it out to use the saved one)"},
+      {"empty token from the variable", {"run"}, {{"VELMORA_AGENT_TOKEN", ""}},
+       "VELMORA_AGENT_TOKEN (for --token) is empty: it needs the agent's token (leave it out to use the saved one)"},
+      {"a token is never shown", {"run", "--token", "s3cret\xff"}, {}, "the value of --token is not valid UTF-8"},
+      {"server name that no certificate can carry", {"run", "--server-name", "edge test"}, {},
+       "invalid value 'edge test' for --server-name: " + server_name},
+      {"server name with an empty label", {"run", "--server-name", "a..b"}, {},
+       "invalid value 'a..b' for --server-name: " + server_name},
+      {"server name longer than any name", {"run", "--server-name", std::string(120 * 1024, 'a')}, {},
+       "invalid value of 122880 bytes for --server-name: a server name is at most 253 bytes long"},
+      {"server name from the variable", {"run"}, {{"VELMORA_EDGE_SERVER_NAME", "-bad-"}},
+       "invalid value '-bad-' for VELMORA_EDGE_SERVER_NAME (for --server-name): " + server_name},
+      {"protocol in the wrong case", {"probe", "--protocol", "Minecraft-Java", "--port", "1"}, {},
+       "invalid value 'Minecraft-Java' for --protocol: " + protocols},
+      {"protocol with underscore", {"probe", "--protocol", "minecraft_java", "--port", "1"}, {},
+       "invalid value 'minecraft_java' for --protocol: " + protocols},
+      {"host name as local host", {"run", "--local-host", "localhost"}, {},
+       "invalid value 'localhost' for --local-host: " + local_host},
+      {"metrics on a host name", {"run", "--metrics", "localhost:9477"}, {},
+       "invalid value 'localhost:9477' for --metrics: " + socket_address},
+      {"metrics without a port", {"run", "--metrics", "127.0.0.1"}, {},
+       "invalid value '127.0.0.1' for --metrics: " + socket_address},
+      {"metrics on IPv6 without brackets", {"status", "--metrics", "::1:9477"}, {},
+       "invalid value '::1:9477' for --metrics: " + socket_address},
+      {"metrics on bracketed IPv4", {"status", "--metrics", "[127.0.0.1]:9477"}, {},
+       "invalid value '[127.0.0.1]:9477' for --metrics: " + socket_address},
+      {"metrics port above 65535", {"run"}, {{"VELMORA_METRICS", "127.0.0.1:65536"}},
+       "invalid value '127.0.0.1:65536' for VELMORA_METRICS (for --metrics): " + socket_address},
+      {"metrics port with a sign", {"run", "--metrics", "127.0.0.1:+80"}, {},
+       "invalid value '127.0.0.1:+80' for --metrics: " + socket_address},
+      {"bracketed IPv6", {"run", "--local-host", "[::1]"}, {}, "invalid value '[::1]' for --local-host: " + local_host},
+      {"IPv6 with a zone", {"run", "--local-host", "fe80::1%lo"}, {},
+       "invalid value 'fe80::1%lo' for --local-host: " + local_host},
+      {"short IPv4", {"run", "--local-host", "127.1"}, {}, "invalid value '127.1' for --local-host: " + local_host},
+      {"IPv4 octet with a leading zero", {"run", "--local-host", "127.0.0.01"}, {},
+       "invalid value '127.0.0.01' for --local-host: " + local_host},
+      {"IPv4 octet above 255", {"run", "--local-host", "127.0.0.256"}, {},
+       "invalid value '127.0.0.256' for --local-host: " + local_host},
+      {"port above 65535", {"probe", "--protocol", "minecraft-java", "--port", "65536"}, {},
+       "invalid value '65536' for --port: " + port},
+      {"port not a number", {"probe", "--protocol", "minecraft-java", "--port", "http"}, {},
+       "invalid value 'http' for --port: " + port},
+      {"port with two signs", {"probe", "--protocol", "minecraft-java", "--port", "++1"}, {},
+       "invalid value '++1' for --port: " + port},
+      {"port with a space", {"probe", "--protocol", "minecraft-java", "--port", " 1"}, {},
+       "invalid value ' 1' for --port: " + port},
+      {"empty port", {"probe", "--protocol", "minecraft-java", "--port="}, {}, "invalid value '' for --port: " + port},
+      {"negative port", {"probe", "--protocol", "minecraft-java", "--port", "-1"}, {},
+       "--port needs a value: --port <PORT>" + needs_a_value + "--port=VALUE)"},
+      {"switch with a value", {"run", "--insecure-skip-verify=true"}, {}, "--insecure-skip-verify takes no value"},
+      {"switch with an empty value", {"run", "--insecure-skip-verify="}, {}, "--insecure-skip-verify takes no value"},
+      {"help with a value", {"--help=x"}, {}, "--help takes no value"},
+      {"option twice", {"run", "--edge", "a", "--edge", "b"}, {}, "--edge is given more than once"},
+      {"option twice, once with =", {"probe", "--port=1", "--protocol", "minecraft-java", "--port", "1"}, {},
+       "--port is given more than once"},
+      {"switch twice", {"run", "--insecure-skip-verify", "--insecure-skip-verify"}, {},
+       "--insecure-skip-verify is given more than once"},
+      {"probe without port", {"probe", "--protocol", "minecraft-java"}, {}, "`probe` needs --port <PORT>"},
+      {"probe without anything", {"probe"}, {}, "`probe` needs --protocol <PROTOCOL> and --port <PORT>"},
+      {"text value not UTF-8", {"run", "--edge", "e\xff"}, {}, "the value of --edge is not valid UTF-8"},
+      {"text variable not UTF-8", {"login"}, {{"VELMORA_CONTROL_URL", "http://\xc3\x28"}},
+       "the value of VELMORA_CONTROL_URL (for --control-url) is not valid UTF-8"},
+      {"empty log file", {"run", "--log-file="}, {}, "--log-file is empty: it needs a path"},
+      {"service without an action", {"service"}, {}, "`service` needs one of " + actions},
+      {"unknown service action", {"service", "start"}, {},
+       "unrecognized subcommand 'start' for `service`; it takes one of " + actions},
+      {"option of another action", {"service", "status", "--config", "c.json"}, {},
+       "unexpected argument '--config' for `service status`; `velmora-agent service status --help` lists its options"},
+      {"two actions", {"service", "install", "status"}, {},
+       "unexpected argument 'status' for `service install`; `velmora-agent service install --help` lists its options"},
+      {"help of an unknown command", {"help", "start"}, {},
+       "unrecognized subcommand 'start' for `help`; it takes one of " + commands},
+      {"help of a command's command", {"help", "run", "x"}, {},
+       "unexpected argument 'x'; `velmora-agent --help` lists the commands"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +307,9 @@ TEST(CommandLineTest, HelpListsCommandsOrOptions) {
                          "--ca-cert <CA_CERT>", "[env: VELMORA_CA_CERT_PEM]", "--local-host <LOCAL_HOST>",
                          "[default: 127.0.0.1]", "--insecure-skip-verify"}},
       {{"run", "--help"}, {"Usage: velmora-agent run", "--token <TOKEN>", "[env: VELMORA_AGENT_TOKEN]"}},
+      // Given on the command line, the token shows in every process listing.
+      {{"help", "run"}, {"The agent token (default: the saved one). Given here, it shows in every process listing: "
+                         "prefer the VELMORA_AGENT_TOKEN variable, or `velmora-agent login`, which saves it"}},
       {{"help", "run"}, {"--log-file <LOG_FILE>", "[env: VELMORA_LOG_FILE] [rotated at 10 MiB, 5 older files kept]"}},
       {{"service", "--help"}, {"Usage: velmora-agent service", "install", "uninstall", "status"}},
       {{"service", "install", "--help"}, {"Usage: velmora-agent service install", "--config <CONFIG>"}},
@@ -287,6 +338,41 @@ TEST(CommandLineTest, HelpShowsVariableValuesButNeverTheToken) {
   EXPECT_NE(exit.out.find("[env: VELMORA_EDGE_ADDR=edge.test:7000]"), std::string::npos) << exit.out;
   EXPECT_NE(exit.out.find("[env: VELMORA_AGENT_TOKEN]"), std::string::npos) << exit.out;
   EXPECT_EQ(exit.out.find("s3cret"), std::string::npos) << exit.out;
+}
+
+// Every option (and the one positional of `help`) says in its help line what it is for, besides
+// its value name and the bracketed notes: an option added without a sentence is caught here.
+TEST(CommandLineTest, EveryOptionHasALineOfHelp) {
+  const std::vector<std::vector<std::string>> helps = {
+      {"help", "login"}, {"help", "run"}, {"help", "probe"}, {"help", "status"}, {"service", "install", "--help"},
+      {"help", "help"}};
+  for (const auto& args : helps) {
+    const auto exit = exit_of(args);
+    SCOPED_TRACE(exit.out);
+    std::size_t described = 0;
+    bool in_list = false;  // within "Options:" or "Positionals:"
+    std::size_t at = 0;
+    while (at < exit.out.size()) {
+      const std::size_t end = std::min(exit.out.find('\n', at), exit.out.size());
+      const std::string line = exit.out.substr(at, end - at);
+      at = end + 1;
+      if (line == "Options:" || line == "Positionals:") {
+        in_list = true;
+        continue;
+      }
+      if (line.empty()) in_list = false;
+      if (!in_list || line.find("-h,--help") != std::string::npos) continue;
+      ++described;
+      // The name, then its value name ("<VALUE>") or "...", then the sentence before any note.
+      std::string rest = line.substr(line.find_first_not_of(' '));
+      rest = rest.substr(std::min(rest.find(' '), rest.size()));
+      if (rest.starts_with(" <")) rest = rest.substr(std::min(rest.find('>') + 1, rest.size()));
+      if (rest.starts_with(" ...")) rest = rest.substr(4);
+      const auto sentence = rest.substr(0, std::min(rest.find('['), rest.size()));
+      EXPECT_NE(sentence.find_first_not_of(' '), std::string::npos) << "no help sentence: " << line;
+    }
+    EXPECT_GT(described, 0u);
+  }
 }
 
 }  // namespace

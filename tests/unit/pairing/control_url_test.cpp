@@ -58,5 +58,42 @@ TEST(ControlUrlTest, TargetJoinsBasePathAndRequestPath) {
   EXPECT_EQ(parse_control_url("https://cp-host")->target("/api/pairing/poll"), "/api/pairing/poll");
 }
 
+// Plain http:// only to this machine: a pairing answer carries the token, the Edge's address and
+// the CA to trust.
+TEST(ControlUrlTest, PlainHttpOnlyForALoopbackHost) {
+  struct Case {
+    const char* url;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://cp-host", true},
+      {"https://192.0.2.10", true},
+      {"http://127.0.0.1:8787", true},
+      {"http://127.1.2.3", true},
+      {"http://[::1]:8787", true},
+      {"http://[::ffff:127.0.0.1]:8787", true},
+      {"http://localhost:8787", true},
+      {"http://LocalHost.", true},
+      {"http://cp-host", false},
+      {"http://192.0.2.10:8080", false},
+      {"http://0.0.0.0:8787", false},
+      {"http://[::]:8787", false},
+      {"http://[::ffff:192.0.2.10]", false},
+      {"http://localhost.cp-host", false},
+      {"http://127.0.0.1.cp-host", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto url = parse_control_url(c.url).value();
+    const auto checked = check_url_transport(url);
+    EXPECT_EQ(checked.has_value(), c.accepted);
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(),
+                "plain http:// is only accepted for a control plane on this machine (a loopback address or "
+                "localhost), not for " + url.host + ": use https:// in the control URL");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::agent

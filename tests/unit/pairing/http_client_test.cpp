@@ -118,15 +118,25 @@ class RawServer {
 // The scheme of the URL does not match the server: the error says which one to use.
 TEST(HttpClientTest, SchemeMismatchNamesTheOtherScheme) {
   asio::io_context io;
-  {
+  // Plain HTTP is suggested only where it would be used: not for an address that is not a
+  // loopback one (0.0.0.0 reaches this machine on Linux, so the server can be ours).
+  struct PlainCase {
+    const char* host;
+    const char* hint;  // after "https:// expects TLS from HOST:PORT"
+  };
+  const PlainCase plain_cases[] = {
+      {"127.0.0.1", "; for this server use http:// in the control URL"},
+      {"0.0.0.0", ", and plain http:// is only for a control plane on this machine: check the control URL"},
+  };
+  for (const auto& c : plain_cases) {
+    SCOPED_TRACE(c.host);
     RawServer plain("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
-    auto got = run_on(io, post_json(fmt::format("https://127.0.0.1:{}", plain.port()), "/p", {{"a", 1}}));
+    auto got = run_on(io, post_json(fmt::format("https://{}:{}", c.host, plain.port()), "/p", {{"a", 1}}));
     io.restart();
     ASSERT_TRUE(got && !got->has_value());
     EXPECT_EQ(format_error_chain(got->error()),
-              fmt::format("the server answered in plain HTTP, not TLS: https:// expects TLS from 127.0.0.1:{}; for this "
-                          "server use http:// in the control URL",
-                          plain.port()));
+              fmt::format("the server answered in plain HTTP, not TLS: https:// expects TLS from {}:{}{}", c.host,
+                          plain.port(), c.hint));
   }
   {
     auto pair = tls::generate_self_signed_server({"localhost"}, {"127.0.0.1"}).value();

@@ -93,5 +93,40 @@ TEST(HttpMessageTest, ChunkedDecodingStopsQuietly) {
   }
 }
 
+// Where the reading of an answer stops: at the limit of its head (no blank line yet) or of its
+// body (counted as sent, chunk lines included), wherever the limit falls in a read.
+TEST(HttpMessageTest, AnswersPastTheirLimitsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string received;
+    const char* part;  // the part named in the error, or none when the answer is within its limits
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::string filler_line = "X-Filler: " + std::string(80, 'a') + "\r\n";
+  std::string long_head = head;
+  while (long_head.size() <= MAX_RESPONSE_HEAD) long_head += filler_line;
+  const Case cases[] = {
+      {"small answer", head + "\r\n{}", nullptr},
+      {"head just at its limit", head + std::string(MAX_RESPONSE_HEAD - head.size(), 'h') + "\r\n\r\n", nullptr},
+      {"head without its end, still short", head + filler_line, nullptr},
+      {"head without its end past the limit", long_head, "head"},
+      {"head past the limit with its end", long_head + "\r\n\r\n{}", "head"},
+      {"body at its limit", head + "\r\n" + std::string(MAX_RESPONSE_BODY, 'b'), nullptr},
+      {"body one byte past", head + "\r\n" + std::string(MAX_RESPONSE_BODY + 1, 'b'), "body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_response_size(c.received);
+    if (c.part == nullptr) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message(),
+              std::string("the control plane's answer is too large: its ") + c.part +
+                  " passed 64 KiB, far more than a pairing answer needs; check --control-url (VELMORA_CONTROL_URL)");
+  }
+}
+
 }  // namespace
 }  // namespace velmora::agent

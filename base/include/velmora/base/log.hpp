@@ -87,8 +87,20 @@ using FilterFn = std::function<bool(Level, std::string_view target)>;
 // Receives every event that passed the filter; may be called from any thread at once.
 using SinkFn = std::function<void(const Event&)>;
 
+// Waits until every event handed to the sink so far has been written, at most `timeout`. Given
+// by a sink that writes from a thread of its own.
+using FlushFn = std::function<void(std::chrono::milliseconds timeout)>;
+
 // Installs the process-wide destination. Meant to be called once, before any task starts.
-void install(FilterFn filter, SinkFn sink);
+void install(FilterFn filter, SinkFn sink, FlushFn flush = {});
+
+// Lets the installed destination write what it holds, waiting at most `timeout`: before the
+// program writes to the console itself, and before it ends, so that its lines come in order.
+void flush(std::chrono::milliseconds timeout);
+
+// The usual wait of `flush`: long enough for any console that is read, short enough that one that
+// is not never holds the program up for long.
+inline constexpr std::chrono::milliseconds FLUSH_LIMIT{2000};
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});

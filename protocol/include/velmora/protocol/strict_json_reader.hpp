@@ -28,12 +28,35 @@ class StrictJsonReader {
   bool binary(binary_t&) { return fail("unexpected binary value"); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // The library's text starts with its own error id in brackets; the rest names the position.
-    std::string_view what = e.what();
+    return fail(parse_error_text(e.what()));
+  }
+
+  // The library's text without its error id in brackets and without the "; last read: '...'"
+  // part, which quotes the input: the position and the kind of error remain. A text being read
+  // can be a secret (the token of a damaged saved file) or anything a peer sent.
+  static std::string parse_error_text(std::string_view what) {
     if (const auto pos = what.find("] "); what.starts_with("[json.exception.") && pos != what.npos) {
       what.remove_prefix(pos + 2);
     }
-    return fail(std::string(what));
+    constexpr std::string_view LAST_READ = "; last read: '";
+    const auto quoted = what.find(LAST_READ);
+    if (quoted == std::string_view::npos) return std::string(what);
+    std::string text(what.substr(0, quoted));
+    // What was expected instead is one of the library's token names, never input.
+    constexpr std::string_view EXPECTED = "'; expected ";
+    if (const auto expected = what.rfind(EXPECTED); expected != std::string_view::npos && expected >= quoted) {
+      const std::string_view name = what.substr(expected + EXPECTED.size());
+      for (std::string_view known : {"true literal", "false literal", "null literal", "string literal", "number literal",
+                                     "'['", "'{'", "']'", "'}'", "':'", "','", "end of input",
+                                     "'[', '{', or a literal"}) {
+        if (name == known) {
+          text += "; expected ";
+          text += name;
+          break;
+        }
+      }
+    }
+    return text;
   }
 
   bool fail(std::string message) {

@@ -45,6 +45,10 @@ class ClientConfig {
   virtual bool verifies_server() const = 0;
 };
 
+// Whether `name` can be a TLS server name: a DNS name (labels of letters, digits, hyphens and
+// underscores, at most 253 characters, one trailing dot allowed) or an IP address without a zone.
+bool is_valid_server_name(std::string_view name);
+
 // Builds the configuration; fails on a malformed PEM text or a certificate that cannot be a trust
 // anchor. A PEM text without certificates is no error. No network activity.
 Result<std::shared_ptr<const ClientConfig>> build_tls_client_config(const TlsTrust& trust);

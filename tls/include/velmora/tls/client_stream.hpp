@@ -37,8 +37,12 @@ class ClientStream {
   // Sends all of `data`.
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
 
-  // Reads until the server ends the session with its closure alert (close_notify). A connection
-  // that ends without the alert is an error, so a cut-off response is never taken for a whole one.
+  // Reads the next bytes the server sent (at least one), or nothing once the server has ended the
+  // session with its closure alert (close_notify). A connection that ends without the alert is an
+  // error, so a cut-off response is never taken for a whole one.
+  asio::awaitable<Result<std::string>> read_some();
+
+  // Reads until the server ends the session with its closure alert, as read_some does.
   asio::awaitable<Result<std::string>> read_to_end();
 
   ClientStream(ClientStream&&) noexcept;
