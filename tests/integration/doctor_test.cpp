@@ -365,6 +365,8 @@ TEST_F(DoctorTest, ASecondAgentOnTheSameTokenIsNamedAndNotPushedOff) {
   Child agent(agent_binary(), run);
   ASSERT_TRUE(edge->wait_event("auth", 20s)) << agent.out() << agent.err();
   ASSERT_TRUE(agent.wait_for_output("/metrics", 10s)) << agent.out() << agent.err();
+  // The Edge has the Auth once it is sent; the agent counts as connected once it has the answer.
+  ASSERT_TRUE(agent.wait_for_output("Connected to doctor-edge", 10s)) << agent.out() << agent.err();
 
   auto args = edge_args(*edge);
   args.insert(args.end(), {"--metrics", status});
