@@ -42,6 +42,7 @@ enum class ServiceAction { Install, Uninstall, Status };
 struct ServiceArgs {
   ServiceAction action;
   std::optional<std::filesystem::path> config;  // install: the saved configuration `run` uses
+  std::optional<LocalPortList> local_ports;     // install: passed on to `run --local-ports`
 };
 
 using Command = std::variant<LoginArgs, RunArgs, ProbeArgs, StatusArgs, ServiceArgs>;

@@ -62,6 +62,11 @@ constexpr std::string_view UNINSTALL = "uninstall";
 constexpr std::string_view HELP = "help";
 constexpr std::string_view HELP_ABOUT = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view DEFAULT_LOCAL_HOST = "127.0.0.1";
+constexpr std::string_view LOCAL_PORTS = "local-ports";
+constexpr std::string_view LOCAL_PORTS_HELP =
+    "[only these local ports are relayed and probed, e.g. 25565,19132-19133; a tunnel of the Edge on another port "
+    "is refused; default: the ports the Edge assigns]";
+constexpr std::string_view LOCAL_PORTS_REFUSED = "error: invalid value '{}' for '--{} <LOCAL_PORTS>': {}\n";
 
 constexpr OptionSpec LOGIN_OPTIONS[] = {
     {.name = "control-url", .value_name = "CONTROL_URL", .variable = "VELMORA_CONTROL_URL", .fallback = DEFAULT_CONTROL_URL},
@@ -80,6 +85,7 @@ constexpr OptionSpec RUN_OPTIONS[] = {
     {.name = "log-file", .value_name = "LOG_FILE", .kind = ValueKind::Path, .variable = "VELMORA_LOG_FILE",
      .note = LOG_FILE_ROTATION_NOTE},
     {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS"},
+    {.name = LOCAL_PORTS, .value_name = "LOCAL_PORTS", .variable = "VELMORA_LOCAL_PORTS", .note = LOCAL_PORTS_HELP},
 };
 
 constexpr OptionSpec PROBE_OPTIONS[] = {
@@ -94,6 +100,7 @@ constexpr OptionSpec STATUS_OPTIONS[] = {
 
 constexpr OptionSpec SERVICE_INSTALL_OPTIONS[] = {
     {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG"},
+    {.name = LOCAL_PORTS, .value_name = "LOCAL_PORTS", .variable = "VELMORA_LOCAL_PORTS", .note = LOCAL_PORTS_HELP},
 };
 
 constexpr ActionSpec SERVICE_ACTIONS[] = {
@@ -302,6 +309,17 @@ CommandLineError classify(const CLI::ParseError& error, const CLI::App& app) {
 
 CommandLineExit rejected(CommandLineError error) { return CommandLineExit{2, {}, fmt::format("error: {}\n", message(error))}; }
 
+// The --local-ports list, when given (on the command line or in its variable), or the rejection
+// that names the option and what is wrong with the list.
+std::expected<std::optional<LocalPortList>, CommandLineExit> local_ports_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto list = LocalPortList::parse(*text);
+  if (!list) {
+    return std::unexpected(CommandLineExit{2, {}, fmt::format(LOCAL_PORTS_REFUSED, *text, LOCAL_PORTS, list.error().message())});
+  }
+  return std::move(*list);
+}
+
 // ---------------------------------------------------------------------------------------------
 // From the parsed options to the record
 
@@ -409,6 +427,9 @@ std::variant<Cli, CommandLineExit> service_arguments(const CLI::App& service, co
   if (action.name == INSTALL) {
     args.action = ServiceAction::Install;
     args.config = values->path("config");
+    auto local_ports = local_ports_of(values->get(LOCAL_PORTS));
+    if (!local_ports) return std::move(local_ports.error());
+    args.local_ports = std::move(*local_ports);
   } else if (action.name == UNINSTALL) {
     args.action = ServiceAction::Uninstall;
   }
@@ -474,6 +495,11 @@ std::variant<Cli, CommandLineExit> parse_arguments(std::span<const std::string> 
   if (!values) return rejected(values.error());
   auto record = to_command(*command, *values);
   if (!record) return rejected(record.error());
+  if (auto* run = std::get_if<RunArgs>(&*record)) {
+    auto local_ports = local_ports_of(values->get(LOCAL_PORTS));
+    if (!local_ports) return std::move(local_ports.error());
+    run->local_ports = std::move(*local_ports);
+  }
   return Cli{std::move(*record)};
 }
 
