@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "support/descriptors.hpp"
 #include "support/echo_servers.hpp"
+#include "support/free_ports.hpp"
 #include "support/local_edge_process.hpp"
 #include "support/process.hpp"
 #include "support/udp_forwarder.hpp"
@@ -99,6 +101,72 @@ bool udp_player(std::uint16_t port, const std::string& text, std::chrono::millis
   ::close(fd);
   return n == static_cast<ssize_t>(text.size()) && std::string(buffer, static_cast<std::size_t>(n)) == text;
 }
+
+// One HTTP GET on loopback; the whole answer (head and body), empty when nothing came in `timeout`.
+std::string http_get(std::uint16_t port, const std::string& path, std::chrono::milliseconds timeout = 5s) {
+  int fd = loopback_socket(SOCK_STREAM, timeout);
+  auto addr = loopback(port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (;;) {
+      auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The sum of every `velmora_tunnel_players` sample of a metrics page; -1 without a page.
+long players_on(const std::string& page) {
+  if (page.find("200 OK") == std::string::npos) return -1;
+  long total = 0;
+  std::istringstream lines(page);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("velmora_tunnel_players{", 0) == 0) total += std::stol(line.substr(line.rfind(' ') + 1));
+  }
+  return total;
+}
+
+// A TCP server on loopback that accepts and then neither reads, answers nor closes: a hung game
+// server that ignores its players' half-close. Holds what it accepted until it is destroyed.
+class HoldingServer {
+ public:
+  HoldingServer() : fd_(loopback_socket(SOCK_STREAM, 200ms)) {
+    auto any = loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    ::listen(fd_, 512);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+    port_ = ntohs(bound.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = ::accept(fd_, nullptr, nullptr);  // times out every 200 ms (SO_RCVTIMEO)
+        if (c >= 0) held_.push_back(c);
+      }
+    });
+  }
+  ~HoldingServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;  // the accept thread's own until it has ended
+  std::thread thread_;
+};
 
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
@@ -185,9 +253,10 @@ class FaultSuite : public ::testing::Test {
     forwarder_->set_target(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), edge_->quic_port()));
   }
 
-  void start_agent(std::vector<std::string> wrapper = {}) {
+  void start_agent(std::vector<std::string> wrapper = {}, std::vector<std::string> extra = {}) {
     ProcessOptions run;
     auto args = agent_run_args(forwarder_->address(), "test-token", edge_->ca_cert_path().string());
+    args.insert(args.end(), extra.begin(), extra.end());
     std::string program = agent_binary();
     if (!wrapper.empty()) {
       program = wrapper.front();
@@ -482,6 +551,136 @@ TEST_F(FaultSuite, SlowSoakWithEdgeRestartsAndPlayersComingAndGoing) {
   EXPECT_LE(std::stol(proc_status_field(agent_->pid(), "VmRSS")), most_rss_first_half + 8 * 1024);
   stop_agent();
 }
+
+// Held TCP players whose server ignores their half-close, then the Edge drops the connection they
+// came on: their relays end with it, the agent's descriptors come back to what they were and the
+// player count to zero, round after round.
+TEST_F(FaultSuite, HeldTcpPlayersEndWithTheirConnectionAndTheDescriptorsComeBack) {
+  HoldingServer hung;
+  const auto metrics = unused_tcp_port();
+  start_agent({}, {"--metrics", fmt::format("127.0.0.1:{}", metrics)});
+  auto tunnels = nlohmann::json::array({edge_tunnel(1, "minecraft_java", tcp_echo_.port()),
+                                        edge_tunnel(2, "minecraft_bedrock", udp_echo_.port()),
+                                        edge_tunnel(3, "minecraft_java", hung.port())});
+  ASSERT_EQ(edge_->admin({{"cmd", "tunnel_sync"}, {"tunnels", tunnels}})["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return edge_->tunnel_port(3).has_value(); }, 10s));
+  const auto port = *edge_->tunnel_port(3);
+  std::this_thread::sleep_for(1s);  // the agent applies the new list
+  const std::size_t baseline = open_descriptors(agent_->pid());
+
+  constexpr int ROUNDS = 3;
+  constexpr int PLAYERS = 90;
+  for (int round = 1; round <= ROUNDS; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    std::vector<int> players;
+    for (int i = 0; i < PLAYERS; ++i) {
+      int fd = loopback_socket(SOCK_STREAM, 2s);
+      auto addr = loopback(port);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::send(fd, "hello", 5, MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      players.push_back(fd);
+    }
+    // Every player is relayed (one descriptor each) before the connection is dropped.
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(agent_->pid()) >= baseline + PLAYERS; }, 20s))
+        << open_descriptors(agent_->pid()) << " open, baseline " << baseline;
+    EXPECT_EQ(players_on(http_get(metrics, "/metrics")), PLAYERS);
+    const auto before = connections();
+    ASSERT_EQ(edge_->admin({{"cmd", "close_agents"}})["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return connections() > before; }, 30s)) << agent_tail();
+    for (int fd : players) ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(agent_->pid()) <= baseline + 2; }, 10s))
+        << open_descriptors(agent_->pid()) << " open, baseline " << baseline;
+    EXPECT_TRUE(wait_until([&] { return players_on(http_get(metrics, "/metrics")) == 0; }, 5s))
+        << http_get(metrics, "/metrics");
+  }
+  expect_players_served("after the rounds");
+  stop_agent();
+}
+
+// Seconds of CPU the process `pid` uses in `span`, in clock ticks.
+long cpu_ticks_during(int pid, std::chrono::milliseconds span) {
+  const long before = cpu_ticks(pid);
+  std::this_thread::sleep_for(span);
+  return cpu_ticks(pid) - before;
+}
+
+// Whether a new connection to the admin interface on `port` gets an answer to `status`.
+bool admin_answers(std::uint16_t port) {
+  int fd = loopback_socket(SOCK_STREAM, 5s);
+  auto addr = loopback(port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string command = "{\"cmd\":\"status\"}\n";
+    ::send(fd, command.data(), command.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    while (answer.find('\n') == std::string::npos) {
+      auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.find("\"ok\":true") != std::string::npos;
+}
+
+// Opens `count` loopback connections to `port` and leaves them open, sending nothing.
+std::vector<int> hold_connections(std::uint16_t port, int count) {
+  std::vector<int> held;
+  for (int i = 0; i < count; ++i) {
+    int fd = loopback_socket(SOCK_STREAM, 2s);
+    auto addr = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) held.push_back(fd);
+    else ::close(fd);
+  }
+  return held;
+}
+
+// The agent's metrics endpoint and the local Edge's admin interface at their descriptor limit:
+// connections held open use up the descriptors, so that every further accept fails. The loop
+// pauses instead of spinning, says so once, and answers again once descriptors are free.
+TEST_F(FaultSuite, AcceptLoopsAtTheDescriptorLimitBackOffSayItOnceAndAnswerAgainAfterwards) {
+  const auto metrics = unused_tcp_port();
+  start_agent({}, {"--metrics", fmt::format("127.0.0.1:{}", metrics)});
+  ASSERT_NE(http_get(metrics, "/ready").find("200 OK"), std::string::npos);
+  const auto admin_port = edge_->admin_port();
+
+  struct Case {
+    const char* name;
+    int pid;
+    std::uint16_t port;
+    std::function<std::string()> output;
+    std::string line;
+    std::function<bool()> answers;
+  };
+  const Case cases[] = {
+      {"metrics endpoint", agent_->pid(), metrics, [&] { return agent_->out(); },
+       fmt::format("accepting connections on the metrics endpoint 127.0.0.1:{} fails", metrics),
+       [&] { return http_get(metrics, "/ready", 10s).find("200 OK") != std::string::npos; }},
+      {"admin interface", edge_->child().pid(), admin_port, [&] { return edge_->child().out(); },
+       fmt::format("accepting connections on the admin interface 127.0.0.1:{} fails", admin_port),
+       [&] { return admin_answers(admin_port); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A limit a few descriptors above what the process holds now; the held connections take them.
+    const auto open = open_descriptors(c.pid);
+    const auto lowered = run_process("/usr/bin/prlimit", {.args = {"--pid", std::to_string(c.pid),
+                                                                    fmt::format("--nofile={}:{}", open + 4, open + 4)}});
+    ASSERT_EQ(lowered.exit_status, 0) << lowered.err;
+    auto held = hold_connections(c.port, 12);
+    ASSERT_TRUE(wait_until([&] { return c.output().find(c.line) != std::string::npos; }, 10s)) << c.output();
+    // Accepts fail all along: a loop that retried at once would use a whole core.
+    const long ticks = cpu_ticks_during(c.pid, 2s);
+    EXPECT_LT(ticks, 40) << ticks << " ticks in 2 s";
+    EXPECT_EQ(count_of(c.output(), c.line), 1u);
+    for (int fd : held) ::close(fd);
+    (void)run_process("/usr/bin/prlimit", {.args = {"--pid", std::to_string(c.pid), "--nofile=4096:4096"}});
+    EXPECT_TRUE(wait_until(c.answers, 20s)) << c.output();
+  }
+  stop_agent();
+}
+
 
 }  // namespace
 }  // namespace velmora::test
