@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -133,11 +134,12 @@ long players_on(const std::string& page) {
   return total;
 }
 
-// A TCP server on loopback that accepts and then neither reads, answers nor closes: a hung game
-// server that ignores its players' half-close. Holds what it accepted until it is destroyed.
+// A TCP server on loopback that accepts, writes `greeting` (when given) and then neither reads,
+// answers nor closes: a hung game server that ignores its players' half-close, or another
+// program's port that greets whoever connects. Holds what it accepted until it is destroyed.
 class HoldingServer {
  public:
-  HoldingServer() : fd_(loopback_socket(SOCK_STREAM, 200ms)) {
+  explicit HoldingServer(std::string greeting = {}) : fd_(loopback_socket(SOCK_STREAM, 200ms)), greeting_(std::move(greeting)) {
     auto any = loopback(0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any);
     ::listen(fd_, 512);
@@ -148,7 +150,9 @@ class HoldingServer {
     thread_ = std::thread([this] {
       while (!stop_) {
         int c = ::accept(fd_, nullptr, nullptr);  // times out every 200 ms (SO_RCVTIMEO)
-        if (c >= 0) held_.push_back(c);
+        if (c < 0) continue;
+        if (!greeting_.empty()) ::send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+        held_.push_back(c);
       }
     });
   }
@@ -162,6 +166,7 @@ class HoldingServer {
 
  private:
   int fd_;
+  std::string greeting_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<int> held_;  // the accept thread's own until it has ended
@@ -681,6 +686,130 @@ TEST_F(FaultSuite, AcceptLoopsAtTheDescriptorLimitBackOffSayItOnceAndAnswerAgain
   stop_agent();
 }
 
+
+// What a player on the Edge's port `port` hears first, within 3 s; empty when the connection is
+// closed or silent.
+std::string first_words(std::uint16_t port) {
+  int fd = loopback_socket(SOCK_STREAM, 3s);
+  auto addr = loopback(port);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    char buffer[256];
+    auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) got.assign(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// The Edge moves the Java tunnel from the game server to a port where another program listens.
+// By default the tunnel list decides, and the move is said at WARN with both ports; with
+// --local-ports the other port is refused: its players are closed at once and it is said once.
+TEST_F(FaultSuite, ATunnelMovedToAnotherLocalPortIsSaidAndWithLocalPortsRefused) {
+  HoldingServer other("SSH-2.0-OpenSSH_9.2\r\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"the Edge's list decides", {}, true},
+      {"--local-ports", {"--local-ports", fmt::format("{},{}-{}", tcp_echo_.port(), udp_echo_.port(), udp_echo_.port())},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tunnels = nlohmann::json::array(
+        {edge_tunnel(1, "minecraft_java", tcp_echo_.port()), edge_tunnel(2, "minecraft_bedrock", udp_echo_.port())});
+    ASSERT_EQ(edge_->admin({{"cmd", "tunnel_sync"}, {"tunnels", tunnels}})["ok"], true);
+    start_agent({}, c.options);
+    expect_players_served("before the move");
+    tunnels[0]["local_port"] = other.port();
+    ASSERT_EQ(edge_->admin({{"cmd", "tunnel_sync"}, {"tunnels", tunnels}})["ok"], true);
+    ASSERT_TRUE(agent_->wait_for_output(fmt::format("now goes to local port {} instead of {}", other.port(), tcp_echo_.port()), 10s))
+        << agent_tail();
+    const auto java = edge_->tunnel_port(1);
+    ASSERT_TRUE(java);
+    for (int player = 0; player < 3; ++player) {
+      EXPECT_EQ(first_words(*java), c.relayed ? "SSH-2.0-OpenSSH_9.2\r\n" : "") << "player " << player;
+    }
+    const std::string refused = fmt::format("asks for local port {}, which --local-ports", other.port());
+    EXPECT_EQ(count_of(agent_out(), refused), c.relayed ? 0u : 1u) << agent_tail();
+    // Back on the game server's port, players are served again.
+    tunnels[0]["local_port"] = tcp_echo_.port();
+    ASSERT_EQ(edge_->admin({{"cmd", "tunnel_sync"}, {"tunnels", tunnels}})["ok"], true);
+    ASSERT_TRUE(agent_->wait_for_output(fmt::format("now goes to local port {} instead of {}", tcp_echo_.port(), other.port()), 10s))
+        << agent_tail();
+    expect_players_served("after the move back");
+    stop_agent();
+    EXPECT_EQ(count_of(last_out_, "Connected to test-edge"), 1u);
+  }
+}
+
+// The agent's log lines at INFO and above.
+std::size_t info_lines(const std::string& out) {
+  std::size_t n = 0;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(" INFO ") != std::string::npos || line.find(" WARN ") != std::string::npos ||
+        line.find(" ERROR ") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A tunnel_sync frame's text: the Edge's two tunnels and `count` more whose local ports start at
+// `first_port`.
+std::string long_tunnel_list(std::uint16_t java, std::uint16_t bedrock, std::uint32_t count, std::uint16_t first_port) {
+  std::string text = R"({"type":"tunnel_sync","tunnels":[)";
+  const auto row = [&text](std::uint32_t id, const char* protocol, unsigned port) {
+    text += fmt::format(R"({{"tunnel_id":{},"protocol":"{}","local_port":{},"public_host":"t{}","public_port":25565,"proxy_protocol_v2":false}},)",
+                        id, protocol, port, id);
+  };
+  row(1, "minecraft_java", java);
+  row(2, "minecraft_bedrock", bedrock);
+  for (std::uint32_t i = 0; i < count; ++i) row(3 + i, "minecraft_java", first_port + i);
+  text.back() = ']';
+  return text + "}";
+}
+
+// Forty tunnel lists of 7,500 tunnels (as many as a frame holds), two of them in turn, as fast as the Edge can send them:
+// a valid frame, so the agent stays connected and serves its players, but the log gets a few
+// hundred lines instead of one per tunnel and list, and the memory stays flat.
+TEST_F(FaultSuite, LongAlternatingTunnelListsAreServedWithoutFloodingTheLogOrGrowingTheMemory) {
+  start_agent();
+  const auto a = long_tunnel_list(tcp_echo_.port(), udp_echo_.port(), 7500, 20000);
+  const auto b = long_tunnel_list(tcp_echo_.port(), udp_echo_.port(), 7500, 40000);
+  ASSERT_LT(b.size(), 1'048'576u);
+  const auto out_before = agent_out().size();
+  const auto lines_before = info_lines(agent_out());
+  long rss_half = 0;
+  constexpr int LISTS = 40;
+  for (int i = 0; i < LISTS; ++i) {
+    ASSERT_EQ(edge_->admin({{"cmd", "send_raw"}, {"json", i % 2 == 0 ? a : b}}, 30s)["ok"], true) << i;
+    if (i == LISTS / 2 - 1) {
+      ASSERT_TRUE(wait_until([&] { return count_of(agent_out(), "Tunnel settings updated") >= LISTS / 2; }, 60s));
+      rss_half = std::stol(proc_status_field(agent_->pid(), "VmRSS"));
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return count_of(agent_out(), "Tunnel settings updated") >= LISTS; }, 60s))
+      << count_of(agent_out(), "Tunnel settings updated") << " lists applied\n" << agent_tail();
+  expect_players_served("after the lists");
+  const auto out = agent_out();
+  const auto lines = info_lines(out) - lines_before;
+  // Two lists in full (the update, the count, 20 rows and the rest, 20 moves and the rest), one
+  // line for each list after them, and the probes' state changes (20 and their count per pass).
+  EXPECT_LT(lines, 400u) << out.substr(out_before, 20'000);
+  EXPECT_LT(out.size() - out_before, 20u * 1024 * 1024);
+  const long rss_end = std::stol(proc_status_field(agent_->pid(), "VmRSS"));
+  std::printf("%d lists: %zu lines at INFO and above, %zu bytes of output (DEBUG included), RSS %ld kB after 20, %ld kB after 40\n",
+              LISTS, lines, out.size() - out_before, rss_half, rss_end);
+  EXPECT_LT(rss_end, rss_half + 8 * 1024) << "RSS " << rss_half << " kB after 20 lists, " << rss_end << " kB after 40";
+  EXPECT_EQ(connections(), 1u) << agent_tail();
+  stop_agent();
+}
 
 }  // namespace
 }  // namespace velmora::test

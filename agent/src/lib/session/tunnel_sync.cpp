@@ -66,12 +66,13 @@ std::vector<PortMove> port_moves(std::span<const AgentTunnelAssignment> before, 
   return moves;
 }
 
-// Logs a list that differs from the last one: in full (capped) the first time, as one line when
-// it is one of the lists logged lately.
+// Logs a list that differs from the last one: in full (capped); a long one as one line when it is
+// one of the lists logged lately (a short one is no flood, and its moves are worth naming).
 void log_new_list(std::span<const AgentTunnelAssignment> sorted, TunnelListState& state, bool first) {
   const auto moves = port_moves(state.listed, sorted);
   const std::uint64_t digest = digest_of(sorted);
-  if (!first && std::find(state.shown.begin(), state.shown.end(), digest) != state.shown.end()) {
+  if (!first && sorted.size() > TUNNEL_LIST_LOG_ROWS &&
+      std::find(state.shown.begin(), state.shown.end(), digest) != state.shown.end()) {
     const std::string moved = moves.empty() ? "" : fmt::format(EARLIER_LIST_MOVES, moves.size());
     log::write(moves.empty() ? log::Level::info : log::Level::warn, log::targets::agent,
                fmt::format(EARLIER_LIST_AGAIN, sorted.size(), sorted.size() == 1 ? "" : "s", moved));
