@@ -308,10 +308,14 @@ TEST_F(TcpRelayTest, EveryRelayEndsWithTheStreamTaskEvenWhenItsServerIgnoresTheH
   auto relays = std::make_shared<TcpRelaySet>();
   start_stream_task(make_address("127.0.0.1"), STREAM_HEADER_TIMEOUT, relays);
 
+  // The Edge's side of both streams stays open throughout, as a player's does until its
+  // connection goes: only the task's end can end the relays.
+  std::vector<std::shared_ptr<quic::Stream>> players;
   auto ok = link.run([&]() -> asio::awaitable<bool> {
     auto half_closed = co_await link.edge->open_bidi_stream();
     auto open = co_await link.edge->open_bidi_stream();
     if (!half_closed || !open) co_return false;
+    players = {*half_closed, *open};
     (void)co_await (*half_closed)->write_all(concat(header_v4(1), bytes("bye")));
     (void)co_await (*half_closed)->finish();
     std::array<std::uint8_t, 5> got;
@@ -328,6 +332,10 @@ TEST_F(TcpRelayTest, EveryRelayEndsWithTheStreamTaskEvenWhenItsServerIgnoresTheH
   EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return *closed == 1; })) << "the held server's connection is open";
   // The session's table handle is the only one left once the relays have ended.
   EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return table.use_count() == 1; }));
+  link.run([&]() -> asio::awaitable<void> {
+    players.clear();
+    co_return;
+  }());
 }
 
 TEST_F(TcpRelayTest, StreamsBeyondTheRelayCapAreResetAtOnceWithOneWarnWhileTheOthersAreServed) {
