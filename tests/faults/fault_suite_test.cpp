@@ -559,48 +559,65 @@ TEST_F(FaultSuite, SlowSoakWithEdgeRestartsAndPlayersComingAndGoing) {
 
 // Held TCP players whose server ignores their half-close, then the Edge drops the connection they
 // came on: their relays end with it, the agent's descriptors come back to what they were and the
-// player count to zero, round after round.
+// player count to zero, round after round. Under a low descriptor limit the relays stop at its
+// cap (the limit less the reserve the UDP flows keep free too), said once, and the rest of the
+// players are refused.
 TEST_F(FaultSuite, HeldTcpPlayersEndWithTheirConnectionAndTheDescriptorsComeBack) {
   HoldingServer hung;
-  const auto metrics = unused_tcp_port();
-  start_agent({}, {"--metrics", fmt::format("127.0.0.1:{}", metrics)});
   auto tunnels = nlohmann::json::array({edge_tunnel(1, "minecraft_java", tcp_echo_.port()),
                                         edge_tunnel(2, "minecraft_bedrock", udp_echo_.port()),
                                         edge_tunnel(3, "minecraft_java", hung.port())});
   ASSERT_EQ(edge_->admin({{"cmd", "tunnel_sync"}, {"tunnels", tunnels}})["ok"], true);
   ASSERT_TRUE(wait_until([&] { return edge_->tunnel_port(3).has_value(); }, 10s));
   const auto port = *edge_->tunnel_port(3);
-  std::this_thread::sleep_for(1s);  // the agent applies the new list
-  const std::size_t baseline = open_descriptors(agent_->pid());
 
-  constexpr int ROUNDS = 3;
-  constexpr int PLAYERS = 90;
-  for (int round = 1; round <= ROUNDS; ++round) {
-    SCOPED_TRACE(fmt::format("round {}", round));
-    std::vector<int> players;
-    for (int i = 0; i < PLAYERS; ++i) {
-      int fd = loopback_socket(SOCK_STREAM, 2s);
-      auto addr = loopback(port);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      ::send(fd, "hello", 5, MSG_NOSIGNAL);
-      ::shutdown(fd, SHUT_WR);
-      players.push_back(fd);
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    int players;  // per round
+    int relayed;  // of them
+  };
+  const Case cases[] = {
+      {"no limit", {}, 90, 90},
+      {"600 descriptors", {"/usr/bin/prlimit", "--nofile=600:600"}, 120, 600 - 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto metrics = unused_tcp_port();
+    start_agent(c.wrapper, {"--metrics", fmt::format("127.0.0.1:{}", metrics)});
+    const std::size_t baseline = open_descriptors(agent_->pid());
+    constexpr int ROUNDS = 3;
+    for (int round = 1; round <= ROUNDS; ++round) {
+      SCOPED_TRACE(fmt::format("round {}", round));
+      std::vector<int> players;
+      for (int i = 0; i < c.players; ++i) {
+        int fd = loopback_socket(SOCK_STREAM, 2s);
+        auto addr = loopback(port);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::send(fd, "hello", 5, MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        players.push_back(fd);
+      }
+      // Every player that gets a relay has it (one descriptor each) before the connection is dropped.
+      ASSERT_TRUE(wait_until([&] { return players_on(http_get(metrics, "/metrics")) == c.relayed; }, 20s))
+          << http_get(metrics, "/metrics");
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(players_on(http_get(metrics, "/metrics")), c.relayed);
+      EXPECT_LE(open_descriptors(agent_->pid()), baseline + static_cast<std::size_t>(c.relayed) + 4);
+      const auto before = connections();
+      ASSERT_EQ(edge_->admin({{"cmd", "close_agents"}})["ok"], true);
+      ASSERT_TRUE(wait_until([&] { return connections() > before; }, 30s)) << agent_tail();
+      for (int fd : players) ::close(fd);
+      EXPECT_TRUE(wait_until([&] { return open_descriptors(agent_->pid()) <= baseline + 2; }, 10s))
+          << open_descriptors(agent_->pid()) << " open, baseline " << baseline;
+      EXPECT_TRUE(wait_until([&] { return players_on(http_get(metrics, "/metrics")) == 0; }, 5s))
+          << http_get(metrics, "/metrics");
     }
-    // Every player is relayed (one descriptor each) before the connection is dropped.
-    ASSERT_TRUE(wait_until([&] { return open_descriptors(agent_->pid()) >= baseline + PLAYERS; }, 20s))
-        << open_descriptors(agent_->pid()) << " open, baseline " << baseline;
-    EXPECT_EQ(players_on(http_get(metrics, "/metrics")), PLAYERS);
-    const auto before = connections();
-    ASSERT_EQ(edge_->admin({{"cmd", "close_agents"}})["ok"], true);
-    ASSERT_TRUE(wait_until([&] { return connections() > before; }, 30s)) << agent_tail();
-    for (int fd : players) ::close(fd);
-    EXPECT_TRUE(wait_until([&] { return open_descriptors(agent_->pid()) <= baseline + 2; }, 10s))
-        << open_descriptors(agent_->pid()) << " open, baseline " << baseline;
-    EXPECT_TRUE(wait_until([&] { return players_on(http_get(metrics, "/metrics")) == 0; }, 5s))
-        << http_get(metrics, "/metrics");
+    expect_players_served("after the rounds");
+    stop_agent();
+    // Once per connection that reached the cap.
+      EXPECT_EQ(count_of(last_out_, "TCP relay limit reached"), c.players > c.relayed ? std::size_t{ROUNDS} : 0u);
   }
-  expect_players_served("after the rounds");
-  stop_agent();
 }
 
 // Seconds of CPU the process `pid` uses in `span`, in clock ticks.

@@ -341,9 +341,9 @@ TEST_F(TcpRelayTest, EveryRelayEndsWithTheStreamTaskEvenWhenItsServerIgnoresTheH
 TEST_F(TcpRelayTest, StreamsBeyondTheRelayCapAreResetAtOnceWithOneWarnWhileTheOthersAreServed) {
   test::LocalTcpServer server(link.io(), test::echo_connection);
   table->insert_or_assign(1, java_tunnel(1, server.port()));
-  // Two places, one of them taken by what the connection's UDP flows hold.
+  // Two places shared with the connection's UDP flows, one of them taken by a flow.
   std::atomic<std::size_t> flows = 1;
-  auto relays = std::make_shared<TcpRelaySet>(2, [&] { return flows.load(); });
+  auto relays = std::make_shared<TcpRelaySet>(100, [&] { return flows.load(); }, 2);
   start_stream_task(make_address("127.0.0.1"), STREAM_HEADER_TIMEOUT, relays);
 
   auto outcome = link.run([&]() -> asio::awaitable<std::vector<bool>> {
@@ -373,7 +373,7 @@ TEST_F(TcpRelayTest, StreamsBeyondTheRelayCapAreResetAtOnceWithOneWarnWhileTheOt
   const auto events = logs.events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const auto& e) {
-                            return e.level == log::Level::warn && e.message.find("TCP relay limit of 2 reached") != std::string::npos;
+                            return e.level == log::Level::warn && e.message.find("TCP relay limit reached on this connection (100 relays, 2 with the UDP flows") != std::string::npos;
                           }),
             1);
 }

@@ -67,8 +67,8 @@ inline constexpr std::string_view STREAM_CLOSED_BEFORE_HEADER = "stream closed b
 inline constexpr std::string_view UNASSIGNED_TUNNEL = "unassigned tunnel_id ";
 inline constexpr std::string_view HEADER_TIMED_OUT = "no complete stream header within {}ms";
 inline constexpr std::string_view RELAY_LIMIT_REACHED =
-    "TCP relay limit of {} reached on this connection (the descriptor limit less its reserve): new players are "
-    "refused until others leave; raise the descriptor limit (ulimit -n) to serve more";
+    "TCP relay limit reached on this connection ({} relays, {} with the UDP flows; the descriptor limit less its "
+    "reserve): new players are refused until others leave; raise the descriptor limit (ulimit -n) to serve more";
 
 // A player's stream: reads of what arrived (0 at its end), whole writes, the end of the send half,
 // and the abrupt end of either half with an application code.
@@ -266,7 +266,7 @@ asio::awaitable<void> accept_tunnel_streams(std::shared_ptr<Connection> connecti
       (*stream)->reset(RELAY_LIMIT_CODE);
       (*stream)->stop_sending(RELAY_LIMIT_CODE);
       if (!limit_reported) {
-        log::warn(log::targets::agent, fmt::format(RELAY_LIMIT_REACHED, relays->capacity()));
+        log::warn(log::targets::agent, fmt::format(RELAY_LIMIT_REACHED, relays->capacity(), relays->shared_capacity()));
         limit_reported = true;
       }
       continue;

@@ -8,20 +8,27 @@
 
 namespace velmora::agent {
 
-std::size_t tcp_relay_cap(std::uint64_t descriptor_limit) {
-  if (descriptor_limit <= DESCRIPTOR_RESERVE + MIN_UDP_FLOWS) return MIN_UDP_FLOWS;
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::numeric_limits<std::size_t>::max(), descriptor_limit - DESCRIPTOR_RESERVE));
+namespace {
+std::size_t left_beyond(std::uint64_t descriptor_limit, std::uint64_t reserve) {
+  if (descriptor_limit <= reserve + MIN_UDP_FLOWS) return MIN_UDP_FLOWS;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(std::numeric_limits<std::size_t>::max(), descriptor_limit - reserve));
+}
+}  // namespace
+
+std::size_t tcp_relay_cap(std::uint64_t descriptor_limit) { return left_beyond(descriptor_limit, DESCRIPTOR_RESERVE); }
+
+std::size_t relay_descriptor_cap(std::uint64_t descriptor_limit) {
+  return left_beyond(descriptor_limit, PROCESS_DESCRIPTORS);
 }
 
-TcpRelaySet::TcpRelaySet(std::size_t capacity, std::function<std::size_t()> others)
-    : capacity_(capacity), others_(std::move(others)) {}
+TcpRelaySet::TcpRelaySet(std::size_t capacity, std::function<std::size_t()> others, std::size_t shared_capacity)
+    : capacity_(capacity), others_(std::move(others)), shared_capacity_(shared_capacity) {}
 
 std::optional<TcpRelaySet::Slot> TcpRelaySet::admit() {
   // Read before the lock: the UDP flows' table has a lock of its own.
   const std::size_t others = others_ ? others_() : 0;
   std::lock_guard lock(mutex_);
-  if (ended_ || admitted_ + others >= capacity_) return std::nullopt;
+  if (ended_ || admitted_ >= capacity_ || admitted_ + others >= shared_capacity_) return std::nullopt;
   ++admitted_;
   return Slot(shared_from_this(), next_id_++);
 }

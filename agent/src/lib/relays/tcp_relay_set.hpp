@@ -18,9 +18,16 @@
 
 namespace velmora::agent {
 
-// The relay cap under a soft descriptor limit of `descriptor_limit`: what is left beyond
-// DESCRIPTOR_RESERVE (the reserve the UDP flows keep free too), never below MIN_UDP_FLOWS.
+// Descriptors that relays of both kinds together leave to the rest of the process: the socket of
+// a reconnect, the probes, the metrics endpoint and its clients, log files.
+inline constexpr std::uint64_t PROCESS_DESCRIPTORS = 64;
+
+// The TCP relay cap under a soft descriptor limit of `descriptor_limit`, as for UDP flows: what
+// is left beyond DESCRIPTOR_RESERVE, never below MIN_UDP_FLOWS.
 std::size_t tcp_relay_cap(std::uint64_t descriptor_limit);
+// The cap of TCP relays and UDP flows together: what is left beyond PROCESS_DESCRIPTORS, never
+// below MIN_UDP_FLOWS.
+std::size_t relay_descriptor_cap(std::uint64_t descriptor_limit);
 
 class TcpRelaySet : public std::enable_shared_from_this<TcpRelaySet> {
  public:
@@ -46,10 +53,11 @@ class TcpRelaySet : public std::enable_shared_from_this<TcpRelaySet> {
     std::uint64_t id_ = 0;
   };
 
-  // At most `capacity` relays at once, less the descriptors `others` says the connection's other
-  // relays (its UDP flows) hold now.
+  // At most `capacity` relays at once, and at most `shared_capacity` together with the
+  // descriptors `others` says the connection's other relays (its UDP flows) hold now.
   explicit TcpRelaySet(std::size_t capacity = std::numeric_limits<std::size_t>::max(),
-                       std::function<std::size_t()> others = {});
+                       std::function<std::size_t()> others = {},
+                       std::size_t shared_capacity = std::numeric_limits<std::size_t>::max());
 
   // A place for one more relay; none when the cap is reached or the set has been ended.
   std::optional<Slot> admit();
@@ -57,7 +65,9 @@ class TcpRelaySet : public std::enable_shared_from_this<TcpRelaySet> {
   void end_all();
 
   std::size_t size() const;
+  // The cap of this set alone.
   std::size_t capacity() const { return capacity_; }
+  std::size_t shared_capacity() const { return shared_capacity_; }
 
  private:
   struct Held {
@@ -68,6 +78,7 @@ class TcpRelaySet : public std::enable_shared_from_this<TcpRelaySet> {
 
   const std::size_t capacity_;
   const std::function<std::size_t()> others_;
+  const std::size_t shared_capacity_;
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 1;
   std::size_t admitted_ = 0;
