@@ -616,7 +616,7 @@ TEST_F(FaultSuite, HeldTcpPlayersEndWithTheirConnectionAndTheDescriptorsComeBack
     expect_players_served("after the rounds");
     stop_agent();
     // Once per connection that reached the cap.
-      EXPECT_EQ(count_of(last_out_, "TCP relay limit reached"), c.players > c.relayed ? std::size_t{ROUNDS} : 0u);
+    EXPECT_EQ(count_of(last_out_, "TCP relay limit reached"), c.players > c.relayed ? std::size_t{ROUNDS} : 0u);
   }
 }
 
