@@ -695,6 +695,7 @@ TEST_F(FaultSuite, AcceptLoopsAtTheDescriptorLimitBackOffSayItOnceAndAnswerAgain
     // Accepts fail all along: a loop that retried at once would use a whole core.
     const long ticks = cpu_ticks_during(c.pid, 2s);
     EXPECT_LT(ticks, 40) << ticks << " ticks in 2 s";
+    std::printf("%s at its descriptor limit: %ld CPU ticks in 2 s\n", c.name, ticks);
     EXPECT_EQ(count_of(c.output(), c.line), 1u);
     for (int fd : held) ::close(fd);
     (void)run_process("/usr/bin/prlimit", {.args = {"--pid", std::to_string(c.pid), "--nofile=4096:4096"}});

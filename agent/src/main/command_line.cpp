@@ -64,8 +64,7 @@ constexpr std::string_view HELP_ABOUT = "Print this message or the help of the g
 constexpr std::string_view DEFAULT_LOCAL_HOST = "127.0.0.1";
 constexpr std::string_view LOCAL_PORTS = "local-ports";
 constexpr std::string_view LOCAL_PORTS_HELP =
-    "[only these local ports are relayed and probed, e.g. 25565,19132-19133; a tunnel of the Edge on another port "
-    "is refused; default: the ports the Edge assigns]";
+    "[relay and probe only these local ports, e.g. 25565,19132-19133; default: any port the Edge assigns]";
 constexpr std::string_view LOCAL_PORTS_REFUSED = "error: invalid value '{}' for '--{} <LOCAL_PORTS>': {}\n";
 
 constexpr OptionSpec LOGIN_OPTIONS[] = {
