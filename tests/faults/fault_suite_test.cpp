@@ -824,7 +824,9 @@ TEST_F(FaultSuite, LongAlternatingTunnelListsAreServedWithoutFloodingTheLogOrGro
   const long rss_end = std::stol(proc_status_field(agent_->pid(), "VmRSS"));
   std::printf("%d lists: %zu lines at INFO and above, %zu bytes of output (DEBUG included), RSS %ld kB after 20, %ld kB after 40\n",
               LISTS, lines, out.size() - out_before, rss_half, rss_end);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer holds freed memory back in its quarantine
   EXPECT_LT(rss_end, rss_half + 8 * 1024) << "RSS " << rss_half << " kB after 20 lists, " << rss_end << " kB after 40";
+#endif
   EXPECT_EQ(connections(), 1u) << agent_tail();
   stop_agent();
 }
