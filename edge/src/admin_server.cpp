@@ -13,6 +13,7 @@
 #include "local_edge.hpp"
 #include "velmora/base/address_text.hpp"
 #include "velmora/protocol/binary_frame.hpp"
+#include "velmora/base/accept_backoff.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
 
@@ -109,10 +110,17 @@ asio::awaitable<void> serve_admin(std::shared_ptr<LocalEdge> edge, tcp::socket s
 }
 
 asio::awaitable<void> accept_admins(std::shared_ptr<LocalEdge> edge, std::shared_ptr<tcp::acceptor> acceptor) {
+  std::error_code unknown;
+  const auto local = acceptor->local_endpoint(unknown);
+  AcceptBackoff backoff(log::targets::edge, "admin interface " + socket_address_text(local.address(), local.port()));
   while (true) {
     auto [ec, socket] = co_await acceptor->async_accept(as_value);
-    if (ec == asio::error::operation_aborted) break;
-    if (ec) continue;
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+    if (ec) {
+      co_await backoff.failed(ec);
+      continue;
+    }
+    backoff.accepted();
     asio::co_spawn(edge->executor(), serve_admin(edge, std::move(socket)), asio::detached);
   }
 }

@@ -14,6 +14,7 @@
 #include "agent_link.hpp"
 #include "local_edge.hpp"
 #include "tunnel_listener.hpp"
+#include "velmora/base/accept_backoff.hpp"
 #include "velmora/base/address_text.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
@@ -31,8 +32,6 @@ constexpr std::size_t RELAY_CHUNK = 8192;
 // (one GRO datagram is up to 64 KiB), and writing it in one send costs the player's socket one
 // wake-up instead of eight.
 constexpr std::size_t PLAYER_WRITE_CHUNK = 65536;
-// Pause after a failed accept before the next one.
-constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
 // Application error code for streams the Edge abandons (the player's connection failed).
 constexpr std::uint64_t STREAM_ABORTED = 1;
 
@@ -139,15 +138,15 @@ class JavaListener final : public TunnelListener, public std::enable_shared_from
   }
 
   static asio::awaitable<void> accept_players(std::shared_ptr<JavaListener> self) {
+    AcceptBackoff backoff(log::targets::edge, "player port of tunnel " + std::to_string(self->tunnel_.assignment.tunnel_id));
     while (true) {
       auto [ec, socket] = co_await self->acceptor_.async_accept(as_value);
       if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) break;
       if (ec) {
-        // Out of descriptors fails every accept at once; pausing keeps that from spinning.
-        asio::steady_timer pause(self->edge_->executor(), ACCEPT_RETRY_DELAY);
-        co_await pause.async_wait(as_value);
+        co_await backoff.failed(ec);
         continue;
       }
+      backoff.accepted();
       asio::co_spawn(self->edge_->executor(), relay_player(self, std::make_shared<tcp::socket>(std::move(socket))),
                      asio::detached);
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "velmora/base/accept_backoff.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/within.hpp"
 
@@ -81,6 +82,11 @@ asio::awaitable<HttpReply> answer_now(std::function<HttpReply(const HttpRequest&
   co_return handler(request);
 }
 
+std::string listener_text(const tcp::endpoint& local) {
+  const std::string host = local.address().to_string();
+  return local.address().is_v6() ? fmt::format("[{}]:{}", host, local.port()) : fmt::format("{}:{}", host, local.port());
+}
+
 }  // namespace
 
 std::string reason_phrase(std::uint16_t status) {
@@ -119,10 +125,18 @@ std::string reply_text(const HttpReply& reply, bool chunked) {
 
 asio::awaitable<void> serve_http(tcp::acceptor acceptor, HttpHandler handler, HttpServerOptions options) {
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::error_code unknown;
+  const auto local = acceptor.local_endpoint(unknown);
+  AcceptBackoff backoff(options.log_target, fmt::format("{} {}", options.name,
+                                                        unknown ? std::string("?") : listener_text(local)));
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(as_value);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      co_await backoff.failed(ec);
+      continue;
+    }
+    backoff.accepted();
     if (open->fetch_add(1, std::memory_order_relaxed) >= options.max_open) {
       // Full: this one is refused at once rather than queued behind clients that may never finish.
       open->fetch_sub(1, std::memory_order_relaxed);

@@ -15,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include "support/descriptors.hpp"
 #include "support/echo_servers.hpp"
+#include "support/free_ports.hpp"
 #include "support/local_edge_process.hpp"
 #include "support/process.hpp"
 #include "support/udp_forwarder.hpp"
@@ -99,6 +102,76 @@ bool udp_player(std::uint16_t port, const std::string& text, std::chrono::millis
   ::close(fd);
   return n == static_cast<ssize_t>(text.size()) && std::string(buffer, static_cast<std::size_t>(n)) == text;
 }
+
+// One HTTP GET on loopback; the whole answer (head and body), empty when nothing came in `timeout`.
+std::string http_get(std::uint16_t port, const std::string& path, std::chrono::milliseconds timeout = 5s) {
+  int fd = loopback_socket(SOCK_STREAM, timeout);
+  auto addr = loopback(port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (;;) {
+      auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The sum of every `velmora_tunnel_players` sample of a metrics page; -1 without a page.
+long players_on(const std::string& page) {
+  if (page.find("200 OK") == std::string::npos) return -1;
+  long total = 0;
+  std::istringstream lines(page);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("velmora_tunnel_players{", 0) == 0) total += std::stol(line.substr(line.rfind(' ') + 1));
+  }
+  return total;
+}
+
+// A TCP server on loopback that accepts, writes `greeting` (when given) and then neither reads,
+// answers nor closes: a hung game server that ignores its players' half-close, or another
+// program's port that greets whoever connects. Holds what it accepted until it is destroyed.
+class HoldingServer {
+ public:
+  explicit HoldingServer(std::string greeting = {}) : fd_(loopback_socket(SOCK_STREAM, 200ms)), greeting_(std::move(greeting)) {
+    auto any = loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    ::listen(fd_, 512);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+    port_ = ntohs(bound.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int c = ::accept(fd_, nullptr, nullptr);  // times out every 200 ms (SO_RCVTIMEO)
+        if (c < 0) continue;
+        if (!greeting_.empty()) ::send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~HoldingServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::string greeting_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;  // the accept thread's own until it has ended
+  std::thread thread_;
+};
 
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
@@ -186,11 +259,12 @@ class FaultSuite : public ::testing::Test {
   }
 
   // With `hold_output`, nobody reads the agent's standard output: the start is seen by a player
-  // getting through instead of by the agent's line.
-  void start_agent(std::vector<std::string> wrapper = {}, bool hold_output = false) {
+  // getting through instead of by the agent's line. `extra` goes on the end of the command line.
+  void start_agent(std::vector<std::string> wrapper = {}, bool hold_output = false, std::vector<std::string> extra = {}) {
     ProcessOptions run;
     run.hold_stdout = hold_output;
     auto args = agent_run_args(forwarder_->address(), "test-token", edge_->ca_cert_path().string());
+    args.insert(args.end(), extra.begin(), extra.end());
     std::string program = agent_binary();
     if (!wrapper.empty()) {
       program = wrapper.front();
@@ -512,6 +586,280 @@ TEST_F(FaultSuite, SlowSoakWithEdgeRestartsAndPlayersComingAndGoing) {
   EXPECT_GT(ok, 20 * failed) << ok << " served, " << failed << " not";
   EXPECT_LE(open_descriptors(agent_->pid()), most_descriptors_first_half + 16);
   EXPECT_LE(std::stol(proc_status_field(agent_->pid(), "VmRSS")), most_rss_first_half + 8 * 1024);
+  stop_agent();
+}
+
+// Held TCP players whose server ignores their half-close, then the Edge drops the connection they
+// came on: their relays end with it, the agent's descriptors come back to what they were and the
+// player count to zero, round after round. Under a low descriptor limit the relays stop at its
+// cap (the limit less the reserve the UDP flows keep free too), said once, and the rest of the
+// players are refused.
+TEST_F(FaultSuite, HeldTcpPlayersEndWithTheirConnectionAndTheDescriptorsComeBack) {
+  HoldingServer hung;
+  auto tunnels = nlohmann::json::array({edge_tunnel(1, "minecraft_java", tcp_echo_.port()),
+                                        edge_tunnel(2, "minecraft_bedrock", udp_echo_.port()),
+                                        edge_tunnel(3, "minecraft_java", hung.port())});
+  ASSERT_EQ(edge_->admin({{"cmd", "tunnel_sync"}, {"tunnels", tunnels}})["ok"], true);
+  ASSERT_TRUE(wait_until([&] { return edge_->tunnel_port(3).has_value(); }, 10s));
+  const auto port = *edge_->tunnel_port(3);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    int players;  // per round
+    int relayed;  // of them
+  };
+  const Case cases[] = {
+      {"no limit", {}, 90, 90},
+      {"600 descriptors", {"/usr/bin/prlimit", "--nofile=600:600"}, 120, 600 - 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto metrics = unused_tcp_port();
+    start_agent(c.wrapper, false, {"--metrics", fmt::format("127.0.0.1:{}", metrics)});
+    const std::size_t baseline = open_descriptors(agent_->pid());
+    constexpr int ROUNDS = 3;
+    for (int round = 1; round <= ROUNDS; ++round) {
+      SCOPED_TRACE(fmt::format("round {}", round));
+      std::vector<int> players;
+      for (int i = 0; i < c.players; ++i) {
+        int fd = loopback_socket(SOCK_STREAM, 2s);
+        auto addr = loopback(port);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::send(fd, "hello", 5, MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        players.push_back(fd);
+      }
+      // Every player that gets a relay has it (one descriptor each) before the connection is dropped.
+      ASSERT_TRUE(wait_until([&] { return players_on(http_get(metrics, "/metrics")) == c.relayed; }, 20s))
+          << http_get(metrics, "/metrics");
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(players_on(http_get(metrics, "/metrics")), c.relayed);
+      EXPECT_LE(open_descriptors(agent_->pid()), baseline + static_cast<std::size_t>(c.relayed) + 4);
+      const auto before = connections();
+      ASSERT_EQ(edge_->admin({{"cmd", "close_agents"}})["ok"], true);
+      ASSERT_TRUE(wait_until([&] { return connections() > before; }, 30s)) << agent_tail();
+      for (int fd : players) ::close(fd);
+      EXPECT_TRUE(wait_until([&] { return open_descriptors(agent_->pid()) <= baseline + 2; }, 10s))
+          << open_descriptors(agent_->pid()) << " open, baseline " << baseline;
+      EXPECT_TRUE(wait_until([&] { return players_on(http_get(metrics, "/metrics")) == 0; }, 5s))
+          << http_get(metrics, "/metrics");
+    }
+    expect_players_served("after the rounds");
+    stop_agent();
+    // Once per connection that reached the cap.
+    EXPECT_EQ(count_of(last_out_, "TCP relay limit reached"), c.players > c.relayed ? std::size_t{ROUNDS} : 0u);
+  }
+}
+
+// Seconds of CPU the process `pid` uses in `span`, in clock ticks.
+long cpu_ticks_during(int pid, std::chrono::milliseconds span) {
+  const long before = cpu_ticks(pid);
+  std::this_thread::sleep_for(span);
+  return cpu_ticks(pid) - before;
+}
+
+// Whether a new connection to the admin interface on `port` gets an answer to `status`.
+bool admin_answers(std::uint16_t port) {
+  int fd = loopback_socket(SOCK_STREAM, 5s);
+  auto addr = loopback(port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string command = "{\"cmd\":\"status\"}\n";
+    ::send(fd, command.data(), command.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    while (answer.find('\n') == std::string::npos) {
+      auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.find("\"ok\":true") != std::string::npos;
+}
+
+// Opens `count` loopback connections to `port` and leaves them open, sending nothing.
+std::vector<int> hold_connections(std::uint16_t port, int count) {
+  std::vector<int> held;
+  for (int i = 0; i < count; ++i) {
+    int fd = loopback_socket(SOCK_STREAM, 2s);
+    auto addr = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) held.push_back(fd);
+    else ::close(fd);
+  }
+  return held;
+}
+
+// The agent's metrics endpoint and the local Edge's admin interface at their descriptor limit:
+// connections held open use up the descriptors, so that every further accept fails. The loop
+// pauses instead of spinning, says so once, and answers again once descriptors are free.
+TEST_F(FaultSuite, AcceptLoopsAtTheDescriptorLimitBackOffSayItOnceAndAnswerAgainAfterwards) {
+  const auto metrics = unused_tcp_port();
+  start_agent({}, false, {"--metrics", fmt::format("127.0.0.1:{}", metrics)});
+  ASSERT_NE(http_get(metrics, "/ready").find("200 OK"), std::string::npos);
+  const auto admin_port = edge_->admin_port();
+
+  struct Case {
+    const char* name;
+    int pid;
+    std::uint16_t port;
+    std::function<std::string()> output;
+    std::string line;
+    std::function<bool()> answers;
+  };
+  const Case cases[] = {
+      {"metrics endpoint", agent_->pid(), metrics, [&] { return agent_->out(); },
+       fmt::format("accepting connections on the metrics endpoint 127.0.0.1:{} fails", metrics),
+       [&] { return http_get(metrics, "/ready", 10s).find("200 OK") != std::string::npos; }},
+      {"admin interface", edge_->child().pid(), admin_port, [&] { return edge_->child().out(); },
+       fmt::format("accepting connections on the admin interface 127.0.0.1:{} fails", admin_port),
+       [&] { return admin_answers(admin_port); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A limit a few descriptors above what the process holds now; the held connections take them.
+    const auto open = open_descriptors(c.pid);
+    const auto lowered = run_process("/usr/bin/prlimit", {.args = {"--pid", std::to_string(c.pid),
+                                                                    fmt::format("--nofile={}:{}", open + 4, open + 4)}});
+    ASSERT_EQ(lowered.exit_status, 0) << lowered.err;
+    auto held = hold_connections(c.port, 12);
+    ASSERT_TRUE(wait_until([&] { return c.output().find(c.line) != std::string::npos; }, 10s)) << c.output();
+    // Accepts fail all along: a loop that retried at once would use a whole core.
+    const long ticks = cpu_ticks_during(c.pid, 2s);
+    EXPECT_LT(ticks, 40) << ticks << " ticks in 2 s";
+    std::printf("%s at its descriptor limit: %ld CPU ticks in 2 s\n", c.name, ticks);
+    EXPECT_EQ(count_of(c.output(), c.line), 1u);
+    for (int fd : held) ::close(fd);
+    (void)run_process("/usr/bin/prlimit", {.args = {"--pid", std::to_string(c.pid), "--nofile=4096:4096"}});
+    EXPECT_TRUE(wait_until(c.answers, 20s)) << c.output();
+  }
+  stop_agent();
+}
+
+
+// What a player on the Edge's port `port` hears first, within 3 s; empty when the connection is
+// closed or silent.
+std::string first_words(std::uint16_t port) {
+  int fd = loopback_socket(SOCK_STREAM, 3s);
+  auto addr = loopback(port);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    char buffer[256];
+    auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) got.assign(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// The Edge moves the Java tunnel from the game server to a port where another program listens.
+// By default the tunnel list decides, and the move is said at WARN with both ports; with
+// --local-ports the other port is refused: its players are closed at once and it is said once.
+TEST_F(FaultSuite, ATunnelMovedToAnotherLocalPortIsSaidAndWithLocalPortsRefused) {
+  HoldingServer other("SSH-2.0-OpenSSH_9.2\r\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"the Edge's list decides", {}, true},
+      {"--local-ports", {"--local-ports", fmt::format("{},{}-{}", tcp_echo_.port(), udp_echo_.port(), udp_echo_.port())},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tunnels = nlohmann::json::array(
+        {edge_tunnel(1, "minecraft_java", tcp_echo_.port()), edge_tunnel(2, "minecraft_bedrock", udp_echo_.port())});
+    ASSERT_EQ(edge_->admin({{"cmd", "tunnel_sync"}, {"tunnels", tunnels}})["ok"], true);
+    start_agent({}, false, c.options);
+    expect_players_served("before the move");
+    tunnels[0]["local_port"] = other.port();
+    ASSERT_EQ(edge_->admin({{"cmd", "tunnel_sync"}, {"tunnels", tunnels}})["ok"], true);
+    ASSERT_TRUE(agent_->wait_for_output(fmt::format("now goes to local port {} instead of {}", other.port(), tcp_echo_.port()), 10s))
+        << agent_tail();
+    const auto java = edge_->tunnel_port(1);
+    ASSERT_TRUE(java);
+    for (int player = 0; player < 3; ++player) {
+      EXPECT_EQ(first_words(*java), c.relayed ? "SSH-2.0-OpenSSH_9.2\r\n" : "") << "player " << player;
+    }
+    const std::string refused = fmt::format("asks for local port {}, which --local-ports", other.port());
+    EXPECT_EQ(count_of(agent_out(), refused), c.relayed ? 0u : 1u) << agent_tail();
+    // Back on the game server's port, players are served again.
+    tunnels[0]["local_port"] = tcp_echo_.port();
+    ASSERT_EQ(edge_->admin({{"cmd", "tunnel_sync"}, {"tunnels", tunnels}})["ok"], true);
+    ASSERT_TRUE(agent_->wait_for_output(fmt::format("now goes to local port {} instead of {}", tcp_echo_.port(), other.port()), 10s))
+        << agent_tail();
+    expect_players_served("after the move back");
+    stop_agent();
+    EXPECT_EQ(count_of(last_out_, "Connected to test-edge"), 1u);
+  }
+}
+
+// The agent's log lines at INFO and above.
+std::size_t info_lines(const std::string& out) {
+  std::size_t n = 0;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(" INFO ") != std::string::npos || line.find(" WARN ") != std::string::npos ||
+        line.find(" ERROR ") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A tunnel_sync frame's text: the Edge's two tunnels and `count` more whose local ports start at
+// `first_port`.
+std::string long_tunnel_list(std::uint16_t java, std::uint16_t bedrock, std::uint32_t count, std::uint16_t first_port) {
+  std::string text = R"({"type":"tunnel_sync","tunnels":[)";
+  const auto row = [&text](std::uint32_t id, const char* protocol, unsigned port) {
+    text += fmt::format(R"({{"tunnel_id":{},"protocol":"{}","local_port":{},"public_host":"t{}","public_port":25565,"proxy_protocol_v2":false}},)",
+                        id, protocol, port, id);
+  };
+  row(1, "minecraft_java", java);
+  row(2, "minecraft_bedrock", bedrock);
+  for (std::uint32_t i = 0; i < count; ++i) row(3 + i, "minecraft_java", first_port + i);
+  text.back() = ']';
+  return text + "}";
+}
+
+// Forty tunnel lists of 7,500 tunnels (as many as a frame holds), two of them in turn, as fast as the Edge can send them:
+// a valid frame, so the agent stays connected and serves its players, but the log gets a few
+// hundred lines instead of one per tunnel and list, and the memory stays flat.
+TEST_F(FaultSuite, LongAlternatingTunnelListsAreServedWithoutFloodingTheLogOrGrowingTheMemory) {
+  start_agent();
+  const auto a = long_tunnel_list(tcp_echo_.port(), udp_echo_.port(), 7500, 20000);
+  const auto b = long_tunnel_list(tcp_echo_.port(), udp_echo_.port(), 7500, 40000);
+  ASSERT_LT(b.size(), 1'048'576u);
+  const auto out_before = agent_out().size();
+  const auto lines_before = info_lines(agent_out());
+  long rss_half = 0;
+  constexpr int LISTS = 40;
+  for (int i = 0; i < LISTS; ++i) {
+    ASSERT_EQ(edge_->admin({{"cmd", "send_raw"}, {"json", i % 2 == 0 ? a : b}}, 30s)["ok"], true) << i;
+    if (i == LISTS / 2 - 1) {
+      ASSERT_TRUE(wait_until([&] { return count_of(agent_out(), "Tunnel settings updated") >= LISTS / 2; }, 60s));
+      rss_half = std::stol(proc_status_field(agent_->pid(), "VmRSS"));
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return count_of(agent_out(), "Tunnel settings updated") >= LISTS; }, 60s))
+      << count_of(agent_out(), "Tunnel settings updated") << " lists applied\n" << agent_tail();
+  expect_players_served("after the lists");
+  const auto out = agent_out();
+  const auto lines = info_lines(out) - lines_before;
+  // Two lists in full (the update, the count, 20 rows and the rest, 20 moves and the rest), one
+  // line for each list after them, and the probes' state changes (20 and their count per pass).
+  EXPECT_LT(lines, 400u) << out.substr(out_before, 20'000);
+  EXPECT_LT(out.size() - out_before, 20u * 1024 * 1024);
+  const long rss_end = std::stol(proc_status_field(agent_->pid(), "VmRSS"));
+  std::printf("%d lists: %zu lines at INFO and above, %zu bytes of output (DEBUG included), RSS %ld kB after 20, %ld kB after 40\n",
+              LISTS, lines, out.size() - out_before, rss_half, rss_end);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer holds freed memory back in its quarantine
+  EXPECT_LT(rss_end, rss_half + 8 * 1024) << "RSS " << rss_half << " kB after 20 lists, " << rss_end << " kB after 40";
+#endif
+  EXPECT_EQ(connections(), 1u) << agent_tail();
   stop_agent();
 }
 

@@ -47,6 +47,8 @@ class LocalEdgeProcess {
   bool ready() const { return ready_; }
   // UDP port of the QUIC listener and "127.0.0.1:port".
   std::uint16_t quic_port() const { return quic_port_; }
+  // TCP port of the admin interface.
+  std::uint16_t admin_port() const { return admin_port_; }
   std::string edge_addr() const;
   // The CA certificate the agent trusts with --ca-cert.
   std::filesystem::path ca_cert_path() const;

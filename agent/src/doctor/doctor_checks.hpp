@@ -16,6 +16,7 @@
 
 #include "doctor/doctor_report.hpp"
 #include "lib/config/edge_settings.hpp"
+#include "lib/config/local_ports.hpp"
 #include "lib/config/run_args.hpp"
 #include "lib/config/saved_agent_config.hpp"
 #include "metrics/exposition.hpp"
@@ -101,7 +102,7 @@ CheckLine other_agent_line(const OtherAgent& other, const std::string& status_ad
 // The allow-list's verdict on a tunnel: a FAIL when `allowed` is set and lacks its local port;
 // none when no list is set or the port is on it.
 std::optional<CheckLine> tunnel_port_verdict(const protocol::AgentTunnelAssignment& tunnel,
-                                             const std::optional<std::vector<std::uint16_t>>& allowed);
+                                             const std::optional<LocalPortList>& allowed);
 
 // The line for a tunnel's local server from its probe's outcome and what it said (the Java status
 // JSON or the Bedrock pong text).
@@ -111,7 +112,7 @@ CheckLine tunnel_line(const protocol::AgentTunnelAssignment& tunnel, const asio:
 // Probes the tunnel's local server with the game's own status query (after the allow-list's
 // verdict, which wins when it fails).
 asio::awaitable<CheckLine> check_tunnel(const protocol::AgentTunnelAssignment& tunnel, asio::ip::address local_host,
-                                        const std::optional<std::vector<std::uint16_t>>& allowed);
+                                        const std::optional<LocalPortList>& allowed);
 
 // "version 1.21.1, 3 of 20 players" from a Java status JSON text; empty when it says neither.
 std::string java_status_summary(const std::string& json);

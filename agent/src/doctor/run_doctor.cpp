@@ -150,7 +150,7 @@ asio::awaitable<DoctorReport> run_doctor(DoctorOptions options) {
           auto tunnels = *links.tunnels;
           std::sort(tunnels.begin(), tunnels.end(), [](const auto& a, const auto& b) { return a.tunnel_id < b.tunnel_id; });
           for (const auto& tunnel : tunnels) {
-            auto probing = check_tunnel(tunnel, settings->local_host, options.local_ports);
+            auto probing = check_tunnel(tunnel, settings->local_host, settings->local_ports);
             lines.push_back(co_await std::move(probing));
           }
         }

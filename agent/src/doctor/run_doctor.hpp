@@ -22,7 +22,6 @@ struct DoctorOptions {
   RunArgs run;                                // as `run` reads them
   std::filesystem::path config_path;          // the saved configuration `run` would load
   asio::ip::tcp::endpoint status_address;     // where an agent already running here answers
-  std::optional<std::vector<std::uint16_t>> local_ports;  // the ports tunnels may use, when limited
   std::function<Result<ServiceFacts>()> service_state;    // the service manager's answer
   // The caller's own authenticated connection with this token (the interface's session): its
   // acceptance stands in for a second authentication, which would push it off.

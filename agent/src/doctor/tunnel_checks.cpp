@@ -74,8 +74,8 @@ std::string bedrock_pong_summary(const std::string& server_id) {
 }
 
 std::optional<CheckLine> tunnel_port_verdict(const protocol::AgentTunnelAssignment& tunnel,
-                                             const std::optional<std::vector<std::uint16_t>>& allowed) {
-  if (!allowed || std::find(allowed->begin(), allowed->end(), tunnel.local_port) != allowed->end()) return std::nullopt;
+                                             const std::optional<LocalPortList>& allowed) {
+  if (!allowed || allowed->contains(tunnel.local_port)) return std::nullopt;
   return CheckLine{check_name(tunnel), CheckLevel::Fail,
                    fmt::format("{}: local port {} is not on the allowed list, so the agent refuses its players",
                                protocol_label(tunnel.protocol), tunnel.local_port),
@@ -103,7 +103,7 @@ CheckLine tunnel_line(const protocol::AgentTunnelAssignment& tunnel, const asio:
 }
 
 asio::awaitable<CheckLine> check_tunnel(const protocol::AgentTunnelAssignment& tunnel, asio::ip::address local_host,
-                                        const std::optional<std::vector<std::uint16_t>>& allowed) {
+                                        const std::optional<LocalPortList>& allowed) {
   if (auto refused = tunnel_port_verdict(tunnel, allowed)) co_return std::move(*refused);
   if (tunnel.protocol == protocol::GameProtocol::MinecraftJava) {
     auto reading = protocol::read_java_status({local_host, tunnel.local_port});

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lib/display_text.hpp"
 #include "velmora/base/log.hpp"
 
@@ -9,6 +11,8 @@ namespace velmora::agent {
 namespace {
 
 constexpr std::string_view NO_TUNNELS_MESSAGE = "No tunnels configured";
+constexpr std::string_view LONG_LIST_HEAD = "{} tunnels, the first {} of them:";
+constexpr std::string_view LONG_LIST_TAIL = "  ... and {} more (the interface and `status` show them all)";
 
 std::uint16_t default_port(protocol::GameProtocol protocol) {
   return protocol == protocol::GameProtocol::MinecraftBedrock ? DEFAULT_BEDROCK_PORT : DEFAULT_JAVA_PORT;
@@ -34,12 +38,16 @@ std::string tunnel_line(const protocol::AgentTunnelAssignment& tunnel, const asi
                      socket_address_text(local_host, tunnel.local_port));
 }
 
-void log_tunnel_table(std::span<const protocol::AgentTunnelAssignment> tunnels, const asio::ip::address& local_host) {
+void log_tunnel_table(std::span<const protocol::AgentTunnelAssignment> tunnels, const asio::ip::address& local_host,
+                      std::size_t max_rows) {
   if (tunnels.empty()) {
     log::info(log::targets::tunnels, NO_TUNNELS_MESSAGE);
     return;
   }
-  for (const auto& tunnel : tunnels) log::info(log::targets::tunnels, tunnel_line(tunnel, local_host));
+  const std::size_t shown = std::min(tunnels.size(), max_rows);
+  if (shown < tunnels.size()) log::info(log::targets::tunnels, fmt::format(LONG_LIST_HEAD, tunnels.size(), shown));
+  for (const auto& tunnel : tunnels.first(shown)) log::info(log::targets::tunnels, tunnel_line(tunnel, local_host));
+  if (shown < tunnels.size()) log::info(log::targets::tunnels, fmt::format(LONG_LIST_TAIL, tunnels.size() - shown));
 }
 
 }  // namespace velmora::agent

@@ -46,6 +46,7 @@ enum class ServiceAction { Install, Uninstall, Status };
 struct ServiceArgs {
   ServiceAction action;
   std::optional<std::filesystem::path> config;  // install: the saved configuration `run` uses
+  std::optional<LocalPortList> local_ports;     // install: passed on to `run --local-ports`
 };
 
 // `doctor`: the options of `run`, where an agent already running here answers, and the form.

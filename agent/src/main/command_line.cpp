@@ -69,6 +69,9 @@ constexpr std::string_view HELP = "help";
 constexpr std::string_view HELP_ABOUT = "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view HELP_TOPIC_ABOUT = "The command to describe (all of them when none is given)";
 constexpr std::string_view DEFAULT_LOCAL_HOST = "127.0.0.1";
+constexpr std::string_view LOCAL_PORTS = "local-ports";
+constexpr std::string_view LOCAL_PORTS_HELP =
+    "Relay and probe only these local ports, such as 25565,19132-19133 (default: any port the Edge assigns)";
 
 constexpr std::string_view TOKEN_HELP =
     "The agent token (default: the saved one). Given here, it shows in every process listing: prefer the "
@@ -103,6 +106,7 @@ constexpr OptionSpec RUN_OPTIONS[] = {
      .note = LOG_FILE_ROTATION_NOTE, .help = "Also write the log to this file"},
     {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS",
      .help = "Serve the agent's figures over HTTP on this address and port, such as 127.0.0.1:9477 (off unless given)"},
+    {.name = LOCAL_PORTS, .value_name = "LOCAL_PORTS", .variable = "VELMORA_LOCAL_PORTS", .help = LOCAL_PORTS_HELP},
 };
 
 // `run`'s options, read the same way (a command line of `run` works with `doctor` in its place),
@@ -136,6 +140,7 @@ constexpr OptionSpec STATUS_OPTIONS[] = {
 constexpr OptionSpec SERVICE_INSTALL_OPTIONS[] = {
     {.name = "config", .value_name = "CONFIG", .kind = ValueKind::Path, .variable = "VELMORA_CONFIG",
      .help = "The saved configuration the service runs on (default: the one `login` writes)"},
+    {.name = LOCAL_PORTS, .value_name = "LOCAL_PORTS", .variable = "VELMORA_LOCAL_PORTS", .help = LOCAL_PORTS_HELP},
 };
 
 constexpr ActionSpec SERVICE_ACTIONS[] = {
@@ -475,6 +480,21 @@ class OptionValues {
     return *result;
   }
 
+  // The value of `name` converted by `parse`, whose error says what is wrong with it; nothing when
+  // the option was not given.
+  template <class Parse>
+  auto checked(std::string_view name, Parse parse) const
+      -> std::expected<std::optional<typename std::invoke_result_t<Parse, const std::string&>::value_type>, CommandLineError> {
+    const Value& entry = find(name);
+    if (!entry.value) return std::nullopt;
+    auto result = parse(*entry.value);
+    if (!result) {
+      return Rejection(errors::invalid_value({entry.spec->name, entry.variable}, *entry.value, result.error().message(),
+                                             entry.spec->secret));
+    }
+    return std::move(*result);
+  }
+
  private:
   struct Value {
     const OptionSpec* spec;
@@ -513,6 +533,9 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
     run.local_host = *local_host;
     run.insecure_skip_verify = values.get("insecure-skip-verify").has_value();
     run.log_file = values.path("log-file");
+    auto local_ports = values.checked(LOCAL_PORTS, LocalPortList::parse);
+    if (!local_ports) return Rejection(local_ports.error());
+    run.local_ports = std::move(*local_ports);
     if (values.get("metrics")) {
       auto metrics = values.parsed("metrics", parse_tcp_socket_address, NOT_A_SOCKET_ADDRESS);
       if (!metrics) return Rejection(metrics.error());
@@ -552,6 +575,9 @@ std::variant<Cli, CommandLineExit> service_arguments(const CLI::App& service, co
   if (action.name == INSTALL) {
     args.action = ServiceAction::Install;
     args.config = values->path("config");
+    auto local_ports = values->checked(LOCAL_PORTS, LocalPortList::parse);
+    if (!local_ports) return rejected(local_ports.error());
+    args.local_ports = std::move(*local_ports);
   } else if (action.name == UNINSTALL) {
     args.action = ServiceAction::Uninstall;
   }

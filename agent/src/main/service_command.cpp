@@ -22,7 +22,8 @@ constexpr std::string_view UNUSABLE_SAVED_CONFIG =
 constexpr std::string_view SERVICE_LOG_FILE = "agent.log";
 #endif
 
-Result<ServiceLaunch> launch_for(const std::optional<std::filesystem::path>& config) {
+Result<ServiceLaunch> launch_for(const std::optional<std::filesystem::path>& config,
+                                 const std::optional<LocalPortList>& local_ports) {
   std::error_code error;
   // The service starts in another working directory: the path must not depend on this one.
   const std::filesystem::path path = std::filesystem::absolute(config ? *config : default_config_path(), error);
@@ -38,7 +39,7 @@ Result<ServiceLaunch> launch_for(const std::optional<std::filesystem::path>& con
 #ifdef _WIN32
   log_file = path.parent_path() / SERVICE_LOG_FILE;
 #endif
-  return ServiceLaunch{*program, service_run_args(path, log_file)};
+  return ServiceLaunch{*program, service_run_args(path, log_file, local_ports)};
 }
 
 }  // namespace
@@ -46,7 +47,7 @@ Result<ServiceLaunch> launch_for(const std::optional<std::filesystem::path>& con
 Result<int> service_command(const ServiceArgs& args, std::ostream& out) {
   switch (args.action) {
     case ServiceAction::Install: {
-      auto launch = launch_for(args.config);
+      auto launch = launch_for(args.config, args.local_ports);
       if (!launch) return fail(std::move(launch.error()));
       return install_service(*launch, out);
     }

@@ -92,11 +92,16 @@ std::optional<std::filesystem::path> absolute_directory(std::optional<std::strin
 }  // namespace
 
 std::vector<std::string> service_run_args(const std::filesystem::path& config,
-                                          const std::optional<std::filesystem::path>& log_file) {
+                                          const std::optional<std::filesystem::path>& log_file,
+                                          const std::optional<LocalPortList>& local_ports) {
   std::vector<std::string> args{"run", "--config", path_text(config)};
   if (log_file) {
     args.emplace_back("--log-file");
     args.push_back(path_text(*log_file));
+  }
+  if (local_ports) {
+    args.emplace_back("--local-ports");
+    args.push_back(local_ports->text());
   }
   return args;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/config/local_ports.hpp"
 #include "velmora/base/error.hpp"
 
 namespace velmora::agent {
@@ -24,9 +25,10 @@ struct ServiceLaunch {
 };
 
 // The arguments of `run` on the saved configuration at `config`, with the log also written to
-// `log_file` when given.
+// `log_file` and only the ports of `local_ports` used, when given.
 std::vector<std::string> service_run_args(const std::filesystem::path& config,
-                                          const std::optional<std::filesystem::path>& log_file);
+                                          const std::optional<std::filesystem::path>& log_file,
+                                          const std::optional<LocalPortList>& local_ports = std::nullopt);
 
 // Where the user unit lives: $XDG_CONFIG_HOME/systemd/user, else $HOME/.config/systemd/user.
 // Absent when neither variable is set to an absolute path.

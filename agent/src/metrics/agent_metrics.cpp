@@ -102,7 +102,8 @@ std::string render_metrics(const MetricsSnapshot& snapshot) {
   }
   page.family(names::TUNNEL_LOCAL_UP, "gauge", "1 when the last probe of the local server succeeded, 0 when it failed.");
   for (const auto& t : snapshot.tunnels) {
-    if (t.local_server == LocalServerState::Unknown) continue;  // not probed yet
+    // Not probed yet, or never (its port is not allowed).
+    if (t.local_server == LocalServerState::Unknown || t.local_server == LocalServerState::PortNotAllowed) continue;
     page.sample(names::TUNNEL_LOCAL_UP, {{"tunnel_id", id_of(t)}}, t.local_server == LocalServerState::Up ? 1 : 0);
   }
   // One counter family per figure, with a sample for each direction of each tunnel.

@@ -6,6 +6,7 @@
 
 #include "metrics/agent_metrics.hpp"
 #include "metrics/exposition.hpp"
+#include "velmora/base/log.hpp"
 
 namespace velmora::agent::metrics {
 namespace {
@@ -34,7 +35,8 @@ bool port_taken(const asio::error_code& ec) {
 
 // Scrapers send a few hundred bytes and no body; anything much larger is not one of them.
 constexpr http::HttpServerOptions ENDPOINT_OPTIONS{
-    .max_head = 8 * 1024, .max_body = 0, .deadline = std::chrono::seconds(5), .max_open = 16};
+    .max_head = 8 * 1024, .max_body = 0, .deadline = std::chrono::seconds(5), .max_open = 16,
+    .name = "metrics endpoint", .log_target = log::targets::agent};
 
 }  // namespace
 

@@ -18,6 +18,7 @@ constexpr std::string_view NO_TUNNELS_OTHERWISE = "  -";
 // After a tunnel's text: whether its local server answered the last probe.
 constexpr std::string_view LOCAL_SERVER_UP = "  server up";
 constexpr std::string_view LOCAL_SERVER_DOWN = "  server down";
+constexpr std::string_view LOCAL_PORT_NOT_ALLOWED = "  port not allowed";
 // Then its players now and the traffic each way since the agent started.
 constexpr std::string_view PLAYERS_COLUMN = "  {} player{}";
 constexpr std::string_view TRAFFIC_COLUMN = "  {} to server, {} to players";
@@ -112,6 +113,8 @@ std::vector<Span> tunnel_row_columns(const TunnelCounters* counters, std::option
     columns.push_back(Span{std::string(LOCAL_SERVER_UP), Style{Colour::Green, false}});
   } else if (server == LocalServerState::Down) {
     columns.push_back(Span{std::string(LOCAL_SERVER_DOWN), Style{Colour::Red, false}});
+  } else if (server == LocalServerState::PortNotAllowed) {
+    columns.push_back(Span{std::string(LOCAL_PORT_NOT_ALLOWED), Style{Colour::Red, false}});
   } else {
     columns.push_back(Span{"", PLAIN});  // keeps the place of the health column
   }

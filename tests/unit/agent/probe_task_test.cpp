@@ -23,6 +23,7 @@
 #include "lib/probes/probe_task.hpp"
 #include "support/fake_java_server.hpp"
 #include "support/free_ports.hpp"
+#include "support/log_capture.hpp"
 #include "support/scripted_servers.hpp"
 
 namespace velmora::agent {
@@ -214,6 +215,60 @@ TEST(ProbeTask, TicksMissedDuringALongPassFireAtOnceAfterIt) {
   EXPECT_LE(right_after, missed + 1);
   // Caught up: the last pings are a period apart again.
   EXPECT_GE(at[seen.size() - 1] - at[seen.size() - 2], interval / 2);
+}
+
+}  // namespace
+}  // namespace velmora::agent
+
+namespace velmora::agent {
+namespace {
+
+TEST(ProbeTask, ALongListIsSpreadOverThePeriodAndItsStateChangesAreSaidInAFewLines) {
+  test::LogCapture logs;
+  const test::ClosedTcpPort dead;
+  constexpr std::uint32_t COUNT = 100;
+  constexpr auto INTERVAL = 1000ms;
+  auto tunnels = std::make_shared<TunnelTable>();
+  for (std::uint32_t id = 1; id <= COUNT; ++id) tunnels->insert_or_assign(id, java_tunnel(id, dead.port()));
+  auto figures = std::make_shared<SessionFigures>();
+
+  asio::io_context io;
+  auto sink = std::make_shared<FrameSink>();
+  auto writer = std::make_shared<ControlWriter>(io.get_executor(), sink);
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io, run_probe_task(INTERVAL, writer, tunnels, asio::ip::make_address("127.0.0.1"), figures),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  const auto deadline = Clock::now() + 10s;
+  while (sink->seen().size() < 1 + COUNT && Clock::now() < deadline) io.run_for(20ms);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run_for(1s);
+  EXPECT_TRUE(ended);
+
+  const auto seen = sink->seen();
+  const auto at = sink->seen_at();
+  ASSERT_GE(seen.size(), 1 + COUNT);
+  ASSERT_TRUE(is_ping(seen[0]));
+  // The first PROBES_AT_ONCE go at once, the rest one every INTERVAL / COUNT: the pass fills most
+  // of the period instead of a burst of a hundred connections.
+  EXPECT_LT(at[PROBES_AT_ONCE] - at[0], INTERVAL / 4);
+  EXPECT_GE(at[COUNT] - at[0], (INTERVAL / COUNT) * (COUNT - PROBES_AT_ONCE - 1));
+  EXPECT_LT(at[COUNT] - at[0], INTERVAL * 3);
+
+  std::size_t down = 0, summaries = 0;
+  for (const auto& e : logs.events_for(log::targets::agent)) {
+    if (e.level != log::Level::warn) continue;
+    if (e.message.find("is not answering") != std::string::npos) ++down;
+    if (e.message == "... and 80 more tunnels' local servers changed state in this probe pass (the interface and "
+                     "`status` show each)") {
+      ++summaries;
+    }
+  }
+  EXPECT_EQ(down, PROBE_CHANGES_LOGGED);
+  EXPECT_EQ(summaries, 1u);
+  for (std::uint32_t id = 1; id <= COUNT; ++id) {
+    EXPECT_EQ(figures->tunnel(id)->local_server.load(), LocalServerState::Down) << "every tunnel's state is kept";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // refusing bytes at each step, which a real connection cannot be made to do at a chosen moment.
 #include "lib/relays/tcp_relay.hpp"
 
+#include "lib/relays/tcp_relay_set.hpp"
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -77,9 +80,10 @@ class TcpRelayTest : public ::testing::Test {
  protected:
   // The stream task as the session runs it: on a strand of its own, cancellable.
   void start_stream_task(asio::ip::address local_host = make_address("127.0.0.1"),
-                         std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT) {
-    stream_task = TaskHandle<void>::start(link.io().get_executor(),
-                                          accept_tunnel_streams(link.agent, table, local_host, nullptr, header_timeout));
+                         std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT,
+                         std::shared_ptr<TcpRelaySet> relays = nullptr) {
+    stream_task = TaskHandle<void>::start(
+        link.io().get_executor(), accept_tunnel_streams(link.agent, table, local_host, nullptr, header_timeout, relays));
   }
   void stop_stream_task() {
     if (stream_task) stream_task->cancel();
@@ -271,26 +275,107 @@ TEST_F(TcpRelayTest, CopiesAMebibyteEachWayAtOnceByteExact) {
   EXPECT_TRUE(echoed == data);
 }
 
-TEST_F(TcpRelayTest, RelaysOutliveTheStreamTask) {
+// A server that reads until the player has finished, answers `answers` times `gap` apart and then
+// neither answers nor closes, as a hung game server does, for at most 10 s. With `closed`, it
+// writes a byte every 20 ms once silent and sets `closed` when a write fails: the relay closed its
+// socket. Parameters by value: the task may outlive the test's locals.
+asio::awaitable<void> ignore_half_close(tcp::socket socket, int answers, std::chrono::milliseconds gap,
+                                        std::shared_ptr<std::atomic<int>> closed) {
+  (void)co_await test::read_to_end(socket);
+  for (int i = 0; i < answers; ++i) {
+    co_await test::sleep_for(gap);
+    co_await asio::async_write(socket, asio::buffer(std::string_view("tick")), as_value);
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    co_await test::sleep_for(20ms);
+    if (!closed) continue;
+    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(std::string_view(".")), as_value); ec) {
+      ++*closed;
+      co_return;
+    }
+  }
+}
+
+TEST_F(TcpRelayTest, EveryRelayEndsWithTheStreamTaskEvenWhenItsServerIgnoresTheHalfClose) {
+  auto closed = std::make_shared<std::atomic<int>>(0);
+  test::LocalTcpServer held(link.io(), [closed](tcp::socket socket) {
+    return ignore_half_close(std::move(socket), 0, 0ms, closed);
+  });
+  test::LocalTcpServer echo(link.io(), test::echo_connection);
+  table->insert_or_assign(1, java_tunnel(1, held.port()));
+  table->insert_or_assign(2, java_tunnel(2, echo.port()));
+  auto relays = std::make_shared<TcpRelaySet>();
+  start_stream_task(make_address("127.0.0.1"), STREAM_HEADER_TIMEOUT, relays);
+
+  // The Edge's side of both streams stays open throughout, as a player's does until its
+  // connection goes: only the task's end can end the relays.
+  std::vector<std::shared_ptr<quic::Stream>> players;
+  auto ok = link.run([&]() -> asio::awaitable<bool> {
+    auto half_closed = co_await link.edge->open_bidi_stream();
+    auto open = co_await link.edge->open_bidi_stream();
+    if (!half_closed || !open) co_return false;
+    players = {*half_closed, *open};
+    (void)co_await (*half_closed)->write_all(concat(header_v4(1), bytes("bye")));
+    (void)co_await (*half_closed)->finish();
+    std::array<std::uint8_t, 5> got;
+    (void)co_await (*open)->write_all(concat(header_v4(2), bytes("first")));
+    co_return co_await (*open)->read_exact(got) && Bytes(got.begin(), got.end()) == bytes("first");
+  }());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(relays->size(), 2u);
+
+  // The task ends as it does when its connection is gone: both relays end with it, the one whose
+  // server would have held it for ever too.
+  stop_stream_task();
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return relays->size() == 0; })) << relays->size() << " relays left";
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return *closed == 1; })) << "the held server's connection is open";
+  // The session's table handle is the only one left once the relays have ended.
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return table.use_count() == 1; }));
+  link.run([&]() -> asio::awaitable<void> {
+    players.clear();
+    co_return;
+  }());
+}
+
+TEST_F(TcpRelayTest, StreamsBeyondTheRelayCapAreResetAtOnceWithOneWarnWhileTheOthersAreServed) {
   test::LocalTcpServer server(link.io(), test::echo_connection);
   table->insert_or_assign(1, java_tunnel(1, server.port()));
-  start_stream_task();
+  // Two places shared with the connection's UDP flows, one of them taken by a flow.
+  std::atomic<std::size_t> flows = 1;
+  auto relays = std::make_shared<TcpRelaySet>(100, [&] { return flows.load(); }, 2);
+  start_stream_task(make_address("127.0.0.1"), STREAM_HEADER_TIMEOUT, relays);
 
-  auto ok = link.run([&]() -> asio::awaitable<bool> {
-    auto stream = co_await link.edge->open_bidi_stream();
-    if (!stream) co_return false;
-    std::array<std::uint8_t, 5> got;
-    (void)co_await (*stream)->write_all(concat(header_v4(1), bytes("first")));
-    if (!co_await (*stream)->read_exact(got) || Bytes(got.begin(), got.end()) != bytes("first")) co_return false;
-    stop_stream_task();
-    co_await test::sleep_for(50ms);
-    (void)co_await (*stream)->write_all(bytes("again"));
-    (void)co_await (*stream)->finish();
-    co_return co_await read_stream_to_end(**stream) == bytes("again");
+  auto outcome = link.run([&]() -> asio::awaitable<std::vector<bool>> {
+    std::vector<bool> served;
+    auto admitted = co_await link.edge->open_bidi_stream();
+    if (!admitted) co_return served;
+    std::array<std::uint8_t, 4> got;
+    (void)co_await (*admitted)->write_all(concat(header_v4(1), bytes("kept")));
+    served.push_back(co_await (*admitted)->read_exact(got) && Bytes(got.begin(), got.end()) == bytes("kept"));
+    for (int i = 0; i < 2; ++i) {
+      auto refused = co_await link.edge->open_bidi_stream();
+      if (!refused) co_return served;
+      (void)co_await (*refused)->write_all(concat(header_v4(1), bytes("over")));
+      served.push_back(co_await (*refused)->read_exact(got) && Bytes(got.begin(), got.end()) == bytes("over"));
+    }
+    // The first relay is still served, and once the flows are gone there is room again.
+    (void)co_await (*admitted)->write_all(bytes("more"));
+    served.push_back(co_await (*admitted)->read_exact(got) && Bytes(got.begin(), got.end()) == bytes("more"));
+    flows = 0;
+    auto later = co_await link.edge->open_bidi_stream();
+    if (!later) co_return served;
+    (void)co_await (*later)->write_all(concat(header_v4(1), bytes("room")));
+    served.push_back(co_await (*later)->read_exact(got) && Bytes(got.begin(), got.end()) == bytes("room"));
+    co_return served;
   }());
-  EXPECT_TRUE(ok);
-  // The session's table handle is the only one left once the relay has looked its tunnel up.
-  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return table.use_count() == 1; }));
+  EXPECT_EQ(outcome, (std::vector<bool>{true, false, false, true, true}));
+  const auto events = logs.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) {
+                            return e.level == log::Level::warn && e.message.find("TCP relay limit reached on this connection (100 relays, 2 with the UDP flows") != std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(TcpRelayTest, AStreamWhoseHeaderNeverCompletesIsResetAfterTheDeadlineWhileOthersGoOn) {
@@ -377,6 +462,33 @@ TEST_F(TcpRelayInMemoryTest, AStreamThatRefusesTheServersBytesEndsTheRelayAndClo
   EXPECT_TRUE(player->written().empty());
   EXPECT_TRUE(test::TestRuntime::wait_until([&] { return server_saw_the_end.load(); }))
       << "the server's connection stayed open after the relay ended";
+}
+
+TEST_F(TcpRelayInMemoryTest, AHalfClosedRelayEndsOnceItsServerIsSilentForTheIdleTimeButNotWhileItAnswers) {
+  constexpr auto IDLE = 300ms;
+  struct Case {
+    const char* name;
+    int answers;  // one every IDLE / 2 after the player's half-close, then silence
+  };
+  for (const auto& c : {Case{"silent server", 0}, Case{"server answering for a while", 4}}) {
+    test::LocalTcpServer server(runtime.io(), [answers = c.answers, gap = IDLE / 2](tcp::socket socket) {
+      return ignore_half_close(std::move(socket), answers, gap, nullptr);
+    });
+    table->insert_or_assign(1, java_tunnel(1, server.port()));
+    new_stream_pair();
+    player->feed(concat(header_v4(1), bytes("hello")));
+    player->end_input();
+    const auto started = std::chrono::steady_clock::now();
+    const auto ended = runtime.run(relay_tcp_stream(player, table, make_address("127.0.0.1"), nullptr,
+                                                    STREAM_HEADER_TIMEOUT, std::nullopt, IDLE));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(ended) << c.name;
+    EXPECT_GE(took, IDLE * (c.answers + 2) / 2) << c.name << ": ended before its server had been silent for the idle time";
+    EXPECT_LT(took, IDLE * (c.answers + 2) / 2 + 5s) << c.name;
+    std::string answered;
+    for (int i = 0; i < c.answers; ++i) answered += "tick";
+    EXPECT_EQ(player->written(), bytes(answered)) << c.name;
+  }
 }
 
 TEST_F(TcpRelayInMemoryTest, AStreamThatBreaksMidCopyHalfClosesTheServerWhoseAnswerStillReachesThePlayer) {

@@ -99,8 +99,8 @@ TEST(DoctorTunnels, OutcomesAndTheAllowList) {
   EXPECT_THAT(other.found, HasSubstr("not as a Minecraft Java server"));
 
   EXPECT_FALSE(tunnel_port_verdict(java, std::nullopt));
-  EXPECT_FALSE(tunnel_port_verdict(java, std::vector<std::uint16_t>{19132, 25565}));
-  const auto refused = tunnel_port_verdict(java, std::vector<std::uint16_t>{19132});
+  EXPECT_FALSE(tunnel_port_verdict(java, LocalPortList::parse("19132,25560-25570").value()));
+  const auto refused = tunnel_port_verdict(java, LocalPortList::parse("19132").value());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->level, CheckLevel::Fail);
   EXPECT_THAT(refused->fix, HasSubstr("add 25565 to --local-ports (or VELMORA_LOCAL_PORTS)"));

@@ -154,7 +154,7 @@ struct Rejected {
 
 // Every rejection names the option (or the word) and what is wrong with its value.
 TEST(CommandLineTest, RejectedCommandLines) {
-  const std::string commands = "login, run, probe, status, service, help";
+  const std::string commands = "login, run, probe, status, service, doctor, help";
   const std::string actions = "install, uninstall, status";
   const std::string run_options = " for `run`; `velmora-agent run --help` lists its options";
   const std::string local_host = "expected an IP address such as 127.0.0.1 or ::1 (no host name, no brackets)";

@@ -352,6 +352,19 @@ TEST(DrawMain, TunnelRowsShowWhetherTheLocalServerAnswers) {
   EXPECT_EQ(g.at(33, 4).style.colour, Colour::Red);
 }
 
+TEST(DrawMain, ATunnelRefusedByTheLocalPortListSaysSoInItsRow) {
+  MainState m;
+  m.status(connection_state::Connected{"edge-1"}, {tunnel(1, GameProtocol::MinecraftJava, "a.example", 25565, 25565),
+                                                   tunnel(2, GameProtocol::MinecraftJava, "b.example", 25565, 22)});
+  auto& figures = *m.state.status_sender.figures();
+  figures.tunnel(1)->local_server = LocalServerState::Up;
+  figures.tunnel(2)->local_server = LocalServerState::PortNotAllowed;
+  const Grid g = m.frame(64, 12);
+  EXPECT_EQ(g.row_text(3), "> Java     a.example  -> 25565  server up         0 players");
+  EXPECT_EQ(g.row_text(4), "  Java     b.example  -> 22     port not allowed  0 players");
+  EXPECT_EQ(g.at(33, 4).style.colour, Colour::Red);
+}
+
 TEST(DrawKeys, TheKeyListCoversTheMainAreaForItsScreen) {
   MainState m;
   m.state.show_keys = true;

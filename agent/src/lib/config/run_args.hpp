@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "lib/config/local_ports.hpp"
+
 namespace velmora::agent {
 
 struct RunArgs {
@@ -21,6 +23,7 @@ struct RunArgs {
   bool insecure_skip_verify = false;       // accept any Edge certificate
   std::optional<std::filesystem::path> log_file;  // where the log lines also go, rotated by size
   std::optional<asio::ip::tcp::endpoint> metrics;  // where to serve /metrics and /ready; off when absent
+  std::optional<LocalPortList> local_ports;  // the only local ports relayed and probed; any when absent
 };
 
 }  // namespace velmora::agent

@@ -13,11 +13,17 @@ constexpr std::string_view SERVER_DOWN =
 constexpr std::string_view SERVER_BACK = "Local server of tunnel {} ({}) at {} answers again";
 }  // namespace
 
-void record_local_server(TunnelCounters& counters, const protocol::AgentTunnelAssignment& tunnel,
-                         const asio::ip::address& local_host, const protocol::ProbeOutcome& outcome) {
+bool record_local_server(TunnelCounters& counters, const protocol::AgentTunnelAssignment& tunnel,
+                         const asio::ip::address& local_host, const protocol::ProbeOutcome& outcome, bool say) {
   const LocalServerState now = outcome.ok ? LocalServerState::Up : LocalServerState::Down;
-  const LocalServerState before = counters.local_server.exchange(now, std::memory_order_relaxed);
-  if (before == now) return;
+  // A probe that started before its tunnel was refused leaves the refusal standing.
+  LocalServerState before = counters.local_server.load(std::memory_order_relaxed);
+  do {
+    if (before == LocalServerState::PortNotAllowed) return false;
+  } while (!counters.local_server.compare_exchange_weak(before, now, std::memory_order_relaxed));
+  // A server that answers on its first probe is no news.
+  if (before == now || (now == LocalServerState::Up && before != LocalServerState::Down)) return false;
+  if (!say) return true;
   const std::string local = socket_address_text(local_host, tunnel.local_port);
   if (now == LocalServerState::Down) {
     log::warn(log::targets::agent,
@@ -25,6 +31,7 @@ void record_local_server(TunnelCounters& counters, const protocol::AgentTunnelAs
   } else if (before == LocalServerState::Down) {
     log::info(log::targets::agent, fmt::format(SERVER_BACK, tunnel.tunnel_id, public_address_text(tunnel), local));
   }
+  return true;
 }
 
 }  // namespace velmora::agent

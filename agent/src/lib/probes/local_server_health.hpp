@@ -14,8 +14,9 @@ namespace velmora::agent {
 
 // Stores the outcome of one probe in `counters` and logs the change, if it is one: WARN (target
 // velmora_agent) naming the tunnel, its public and local address and the probe's detail when the
-// server does not answer (its first probe too), INFO when it answers after not answering.
-void record_local_server(TunnelCounters& counters, const protocol::AgentTunnelAssignment& tunnel,
-                         const asio::ip::address& local_host, const protocol::ProbeOutcome& outcome);
+// server does not answer (its first probe too), INFO when it answers after not answering; with
+// `say` false, nothing is logged. True when there was a change to say.
+bool record_local_server(TunnelCounters& counters, const protocol::AgentTunnelAssignment& tunnel,
+                         const asio::ip::address& local_host, const protocol::ProbeOutcome& outcome, bool say = true);
 
 }  // namespace velmora::agent

@@ -3,6 +3,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "lib/probes/local_server_health.hpp"
 #include "velmora/base/wall_clock.hpp"
@@ -15,6 +16,8 @@ namespace velmora::agent {
 namespace {
 
 constexpr std::string_view PROBE_FINISHED = "local probe finished";
+constexpr std::string_view MORE_STATE_CHANGES =
+    "... and {} more tunnels' local servers changed state in this probe pass (the interface and `status` show each)";
 
 asio::awaitable<protocol::ProbeOutcome> probe(const protocol::AgentTunnelAssignment& tunnel,
                                               const asio::ip::address& local_host) {
@@ -48,13 +51,28 @@ asio::awaitable<void> run_probe_task(std::chrono::milliseconds probe_interval, s
 
     // A copy: tunnel_sync changes during the pass count from the next one.
     auto snapshot = tunnels->snapshot();
+    // A long list is spread over the period instead of probed in one burst.
+    const auto count = static_cast<std::chrono::milliseconds::rep>(snapshot.size());
+    const auto gap = snapshot.size() > PROBES_AT_ONCE ? probe_interval / count : std::chrono::milliseconds{0};
+    std::size_t probed = 0;
+    std::size_t changes = 0;
     for (const auto& [id, tunnel] : snapshot) {
+      if (probed++ >= PROBES_AT_ONCE && gap > std::chrono::milliseconds{0}) {
+        timer.expires_after(gap);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
       auto outcome = co_await probe(tunnel, local_host);
-      if (figures) record_local_server(*figures->tunnel(tunnel.tunnel_id), tunnel, local_host, outcome);
+      if (figures && record_local_server(*figures->tunnel(tunnel.tunnel_id), tunnel, local_host, outcome,
+                                         changes < PROBE_CHANGES_LOGGED)) {
+        ++changes;
+      }
       log::debug(log::targets::agent, PROBE_FINISHED,
                  {{"tunnel_id", tunnel.tunnel_id}, {"ok", outcome.ok}, {"detail", outcome.detail}});
       const protocol::ControlFrame report = protocol::frames::ProbeReport{tunnel.tunnel_id, outcome.ok, outcome.detail};
       (void)co_await control->send(report);
+    }
+    if (changes > PROBE_CHANGES_LOGGED) {
+      log::warn(log::targets::agent, fmt::format(MORE_STATE_CHANGES, changes - PROBE_CHANGES_LOGGED));
     }
   }
 }

@@ -23,12 +23,15 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/relays/idle_end.hpp"
 #include "lib/relays/relay_executor.hpp"
+#include "lib/relays/tcp_relay_set.hpp"
 #include "lib/session/session_figures.hpp"
 #include "lib/session/tunnel_table.hpp"
 #include "velmora/base/as_value.hpp"
@@ -51,12 +54,21 @@ inline constexpr std::chrono::milliseconds STREAM_HEADER_TIMEOUT{10'000};
 inline constexpr std::uint64_t STREAM_HEADER_TIMEOUT_CODE = 0;
 // Size of each direction's copy buffer, reused for the whole connection.
 inline constexpr std::size_t RELAY_BUFFER_SIZE = 8192;
+// Longest wait for the local server once the player has half-closed: the server may still answer
+// (and each answer starts the wait again), but one that neither answers nor closes would hold the
+// relay, its socket and its place in the player count for ever. As long as a UDP flow's idle end.
+inline constexpr std::chrono::milliseconds HALF_CLOSED_IDLE_TIMEOUT{60'000};
+// Application error code of the reset of a stream refused because the relay cap is reached.
+inline constexpr std::uint64_t RELAY_LIMIT_CODE = 0;
 
 // The DEBUG message of a relay that ended before its copy phase (field `error`).
 inline constexpr std::string_view TCP_RELAY_ENDED = "tcp stream relay ended";
 inline constexpr std::string_view STREAM_CLOSED_BEFORE_HEADER = "stream closed before header";
 inline constexpr std::string_view UNASSIGNED_TUNNEL = "unassigned tunnel_id ";
 inline constexpr std::string_view HEADER_TIMED_OUT = "no complete stream header within {}ms";
+inline constexpr std::string_view RELAY_LIMIT_REACHED =
+    "TCP relay limit reached on this connection ({} relays, {} with the UDP flows; the descriptor limit less its "
+    "reserve): new players are refused until others leave; raise the descriptor limit (ulimit -n) to serve more";
 
 // A player's stream: reads of what arrived (0 at its end), whole writes, the end of the send half,
 // and the abrupt end of either half with an application code.
@@ -78,6 +90,7 @@ concept StreamSource = requires(C& connection) { connection.accept_bidi_stream()
 namespace tcp_relay_detail {
 
 using asio::ip::tcp;
+using relay_detail::Clock;
 
 // The decoded header and everything read from the stream so far; the bytes after `header_len` are
 // the player's first bytes.
@@ -108,9 +121,11 @@ asio::awaitable<Result<ReceivedHeader>> read_stream_header(Stream& stream) {
 
 // Player to server. When the player has finished (or the stream broke, or the server stopped
 // taking bytes) the server gets end of input; the relay then lives on until the server's side ends
-// it, because the server may still answer after a half-close.
+// it, because the server may still answer after a half-close, but no longer than `idle` without a
+// byte from the server (`last_heard`).
 template <RelayStream Stream>
-asio::awaitable<void> copy_player_to_server(Stream& stream, tcp::socket& socket, std::atomic<std::uint64_t>* counted) {
+asio::awaitable<void> copy_player_to_server(Stream& stream, tcp::socket& socket, std::atomic<std::uint64_t>* counted,
+                                            Clock::time_point& last_heard, std::chrono::milliseconds idle) {
   std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
   for (;;) {
     auto n = co_await stream.read_some(buffer);
@@ -121,8 +136,8 @@ asio::awaitable<void> copy_player_to_server(Stream& stream, tcp::socket& socket,
   }
   asio::error_code ignored;  // "not connected" when the server has already gone
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await parked.async_wait(as_value);
+  last_heard = Clock::now();
+  co_await relay_detail::end_when_idle(last_heard, idle);
 }
 
 // Server to player, until the server closes its side or a copy fails; then the player's stream is
@@ -130,11 +145,13 @@ asio::awaitable<void> copy_player_to_server(Stream& stream, tcp::socket& socket,
 // A full read with more waiting in the socket tells the stream that more follows, so that a burst
 // leaves in a few large sends instead of one per buffer.
 template <RelayStream Stream>
-asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream, std::atomic<std::uint64_t>* counted) {
+asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream, std::atomic<std::uint64_t>* counted,
+                                            Clock::time_point& last_heard) {
   std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_value);
     if (ec || n == 0) break;
+    last_heard = Clock::now();
     asio::error_code unknown;  // when the socket cannot tell, the write goes at once
     const bool more = n == buffer.size() && socket.available(unknown) > 0 && !unknown;
     if (!co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), n),
@@ -158,19 +175,29 @@ asio::awaitable<Result<ReceivedHeader>> read_stream_header_until(Stream& stream,
   co_return fail(fmt::format(HEADER_TIMED_OUT, timeout.count()));
 }
 
+// Ends the relays of the stream task when it ends, however it ends.
+struct RelaysEndWithTask {
+  TcpRelaySet& relays;
+  ~RelaysEndWithTask() { relays.end_all(); }
+};
+
 }  // namespace tcp_relay_detail
 
 // One player connection: reads the stream header (within `header_timeout`), looks the tunnel up,
 // connects to local_host and the tunnel's local port, sends the PROXY v2 header when asked and the
-// early data, then copies both ways until the local server closes. Gives an error only for a
-// failure before the copy phase.
+// early data, then copies both ways until the local server closes, or until the server has been
+// silent for `half_closed_idle` after the player half-closed. Gives an error only for a failure
+// before the copy phase.
 // With `figures`, the player counts in its tunnel's counters from the lookup to the end, and so do
-// the player's bytes (to_local) and the server's (to_edge).
+// the player's bytes (to_local) and the server's (to_edge). With a `slot`, the local socket is
+// closed, and the relay ended, when the slot's set is ended.
 template <RelayStream Stream>
 asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<Stream> stream, std::shared_ptr<TunnelTable> tunnels,
                                                asio::ip::address local_host,
                                                std::shared_ptr<SessionFigures> figures = nullptr,
-                                               std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT) {
+                                               std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT,
+                                               std::optional<TcpRelaySet::Slot> slot = std::nullopt,
+                                               std::chrono::milliseconds half_closed_idle = HALF_CLOSED_IDLE_TIMEOUT) {
   using namespace asio::experimental::awaitable_operators;
   using namespace tcp_relay_detail;
   auto received = co_await read_stream_header_until(*stream, header_timeout);
@@ -187,7 +214,10 @@ asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<Stream> stream, s
   std::atomic<std::uint64_t>* to_edge = counters ? &counters->bytes_to_edge : nullptr;
 
   const tcp::endpoint target(local_host, tunnel->local_port);
-  tcp::socket socket(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  const auto held = std::make_shared<tcp::socket>(executor);
+  tcp::socket& socket = *held;
+  if (slot) slot->hold(executor, held);
   if (auto [ec] = co_await socket.async_connect(target, as_value); ec) co_return fail(ec.message());
   asio::error_code ignored;  // game packets are small; a socket without NODELAY still works, only slower
   socket.set_option(tcp::no_delay(true), ignored);
@@ -204,27 +234,47 @@ asio::awaitable<Result<void>> relay_tcp_stream(std::shared_ptr<Stream> stream, s
   }
   received->bytes = {};
 
-  co_await (copy_server_to_player(socket, *stream, to_edge) || copy_player_to_server(*stream, socket, to_local));
+  Clock::time_point last_heard = Clock::now();
+  co_await (copy_server_to_player(socket, *stream, to_edge, last_heard) ||
+            copy_player_to_server(*stream, socket, to_local, last_heard, half_closed_idle));
   co_return Result<void>{};
 }
 
 // Accepts the streams the Edge opens until the connection stops accepting them, and starts one
 // detached relay per stream (`new_relay_executor`: on the loop of its thread, or a strand of its
-// own where several threads serve the executor). Cancelling this task stops accepting; running
-// relays carry on until their stream or local connection ends. Relays count into `figures` when
+// own where several threads serve the executor). A stream beyond the cap of `relays` is reset at
+// once (a WARN line the first time). However this task ends (the connection gone, cancelled), its
+// relays end with it: their players went with the connection. Relays count into `figures` when
 // given.
 template <StreamSource Connection>
 asio::awaitable<void> accept_tunnel_streams(std::shared_ptr<Connection> connection,
                                             std::shared_ptr<TunnelTable> tunnels, asio::ip::address local_host,
                                             std::shared_ptr<SessionFigures> figures = nullptr,
-                                            std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT) {
+                                            std::chrono::milliseconds header_timeout = STREAM_HEADER_TIMEOUT,
+                                            std::shared_ptr<TcpRelaySet> relays = nullptr,
+                                            std::chrono::milliseconds half_closed_idle = HALF_CLOSED_IDLE_TIMEOUT) {
+  using namespace tcp_relay_detail;
   const auto executor = co_await asio::this_coro::executor;
+  if (!relays) relays = std::make_shared<TcpRelaySet>();
+  const RelaysEndWithTask relays_end{*relays};
+  bool limit_reported = false;
   for (;;) {
     auto stream = co_await connection->accept_bidi_stream();
     if (!stream) co_return;
-    // Detached: no cancellation slot is bound, so cancelling this task leaves the relay running.
+    auto slot = relays->admit();
+    if (!slot) {
+      (*stream)->reset(RELAY_LIMIT_CODE);
+      (*stream)->stop_sending(RELAY_LIMIT_CODE);
+      if (!limit_reported) {
+        log::warn(log::targets::agent, fmt::format(RELAY_LIMIT_REACHED, relays->capacity(), relays->shared_capacity()));
+        limit_reported = true;
+      }
+      continue;
+    }
+    // Detached: no cancellation slot is bound; the relay ends through its slot instead.
     asio::co_spawn(new_relay_executor(executor),
-                   relay_tcp_stream(std::move(*stream), tunnels, local_host, figures, header_timeout),
+                   relay_tcp_stream(std::move(*stream), tunnels, local_host, figures, header_timeout,
+                                    std::move(slot), half_closed_idle),
                    [](std::exception_ptr, Result<void> result) {
                      if (!result) {
                        log::debug(log::targets::agent, TCP_RELAY_ENDED, {{"error", format_error_chain(result.error())}});

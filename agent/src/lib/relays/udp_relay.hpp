@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/relays/idle_end.hpp"
 #include "lib/session/session_figures.hpp"
 #include "lib/session/tunnel_table.hpp"
 #include "lib/relays/udp_session_map.hpp"
@@ -53,7 +54,8 @@ concept DatagramLink = requires(L& link, std::span<std::uint8_t> into, std::span
 namespace udp_relay_detail {
 
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
+using relay_detail::Clock;
+using relay_detail::end_when_idle;
 
 // The largest frame a flow sends back: header and MAX_UDP_PAYLOAD.
 inline constexpr std::size_t MAX_REPLY_FRAME = protocol::DATAGRAM_HEADER_LEN + protocol::MAX_UDP_PAYLOAD;
@@ -136,18 +138,6 @@ asio::awaitable<void> forward_replies(udp::socket& socket, Link& connection, Udp
       count(&counters->datagrams_to_edge, 1);
       count(&counters->bytes_to_edge, n);
     }
-  }
-}
-
-// Returns once the server has been silent for `idle_timeout`. One timer per flow, moved only when it
-// fires, instead of a fresh timer wait for every reply.
-inline asio::awaitable<void> end_when_idle(const Clock::time_point& last_heard, std::chrono::milliseconds idle_timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto deadline = last_heard + idle_timeout;
-    if (Clock::now() >= deadline) co_return;
-    timer.expires_at(deadline);
-    if (auto [ec] = co_await timer.async_wait(as_value); ec) co_return;
   }
 }
 

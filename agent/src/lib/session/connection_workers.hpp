@@ -70,9 +70,14 @@ ConnectionWorkers start_connection_workers(const asio::any_io_executor& executor
   ConnectionWorkers workers;
   workers.spawn(executor, run_probe_task(context.probe_interval, context.control, context.tunnels, context.local_host,
                                          context.figures));
-  workers.spawn(executor, accept_tunnel_streams(context.connection, context.tunnels, context.local_host, context.figures));
-  // Read per connection: the soft limit is raised at start, and a test may lower it.
-  auto flows = std::make_shared<UdpSessionMap>(udp_flow_cap(platform::descriptor_limit()));
+  // Read per connection: the soft limit is raised at start, and a test may lower it. TCP relays
+  // are capped as the UDP flows are, and both together leave PROCESS_DESCRIPTORS to the rest.
+  const std::uint64_t descriptor_limit = platform::descriptor_limit();
+  auto flows = std::make_shared<UdpSessionMap>(udp_flow_cap(descriptor_limit));
+  auto relays = std::make_shared<TcpRelaySet>(tcp_relay_cap(descriptor_limit), [flows] { return flows->size(); },
+                                              relay_descriptor_cap(descriptor_limit));
+  workers.spawn(executor, accept_tunnel_streams(context.connection, context.tunnels, context.local_host, context.figures,
+                                                STREAM_HEADER_TIMEOUT, std::move(relays)));
   workers.spawn(executor, relay_datagrams(context.connection, context.tunnels, std::move(flows), context.local_host,
                                           UDP_SESSION_IDLE_TIMEOUT, context.figures));
   return workers;

@@ -47,27 +47,26 @@ Result<frames::AuthOk> accepted_auth(Result<protocol::ControlFrame> reply) {
 }
 
 std::shared_ptr<TunnelTable> publish_connected(frames::AuthOk accepted, const EdgeSettings& settings,
-                                               SessionStatusSender& status, ConnectionSampler sample) {
+                                               SessionStatusSender& status, ConnectionSampler sample,
+                                               TunnelListState& lists) {
   auto& tunnels = accepted.tunnels;
-  sort_by_tunnel_id(tunnels);
   const std::string edge_addr = socket_address_text(settings.edge_addr);
   log::info(log::targets::agent, fmt::format(CONNECTED, accepted.edge_node_id, edge_addr));
-  log_tunnel_table(tunnels, settings.local_host);
+  auto table = std::make_shared<TunnelTable>();
+  assign_tunnels(*table, tunnels, lists);
   status.replace(SessionStatus{connection_state::Connected{accepted.edge_node_id}, tunnels});
   status.figures()->connected(std::move(sample), edge_addr, settings.local_host, std::chrono::system_clock::now());
-  auto table = std::make_shared<TunnelTable>();
-  for (const auto& t : tunnels) table->insert_or_assign(t.tunnel_id, t);
   if (tunnels.size() >= LARGE_TUNNEL_LIST) platform::release_free_memory();
   return table;
 }
 
-bool apply_control_frame(protocol::ControlFrame& frame, TunnelTable& table, const EdgeSettings& settings,
+bool apply_control_frame(protocol::ControlFrame& frame, TunnelTable& table, TunnelListState& lists,
                          SessionStatusSender& status) {
   if (auto* pong = std::get_if<frames::Pong>(&frame)) {
     log::debug(log::targets::agent, HEARTBEAT_PONG, {{"rtt_ms", round_trip_ms(pong->ts_ms, unix_time_ms())}});
   } else if (auto* sync = std::get_if<frames::TunnelSync>(&frame)) {
     const bool large = sync->tunnels.size() >= LARGE_TUNNEL_LIST;
-    apply_tunnel_sync(table, std::move(sync->tunnels), settings.local_host, status);
+    apply_tunnel_sync(table, std::move(sync->tunnels), status, lists);
     // The frame's text and its decoded list (moved into the table and freed there) were large
     // and are gone now; without asking, the allocator would keep their pages for good.
     if (large) platform::release_free_memory();

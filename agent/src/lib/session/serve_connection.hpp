@@ -20,6 +20,7 @@
 #include "lib/session/control_writer.hpp"
 #include "lib/session/session_figures.hpp"
 #include "lib/session/session_status.hpp"
+#include "lib/session/tunnel_sync.hpp"
 #include "lib/session/tunnel_table.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/base/within.hpp"
@@ -65,9 +66,10 @@ Error auth_reply_timed_out(std::chrono::milliseconds waited);
 Result<protocol::frames::AuthOk> accepted_auth(Result<protocol::ControlFrame> reply);
 // Logs and publishes the accepted connection and gives the filled tunnel table.
 std::shared_ptr<TunnelTable> publish_connected(protocol::frames::AuthOk accepted, const EdgeSettings& settings,
-                                               SessionStatusSender& status, ConnectionSampler sample);
+                                               SessionStatusSender& status, ConnectionSampler sample,
+                                               TunnelListState& lists);
 // Acts on one frame after authentication; false when it ends the connection (Revoke).
-bool apply_control_frame(protocol::ControlFrame& frame, TunnelTable& table, const EdgeSettings& settings,
+bool apply_control_frame(protocol::ControlFrame& frame, TunnelTable& table, TunnelListState& lists,
                          SessionStatusSender& status);
 // Says why the control stream ended, unless the session is being stopped.
 void log_control_end(const Error& error, const asio::cancellation_state& cancellation);
@@ -135,7 +137,8 @@ asio::awaitable<Result<ServedConnection>> serve_edge_connection(std::shared_ptr<
   auto control = std::move(authenticated->control);
 
   const auto accepted_at = std::chrono::steady_clock::now();
-  auto table = publish_connected(std::move(authenticated->accepted), settings, status, sampler_of(connection));
+  TunnelListState lists{.local_host = settings.local_host, .local_ports = settings.local_ports, .figures = status.figures()};
+  auto table = publish_connected(std::move(authenticated->accepted), settings, status, sampler_of(connection), lists);
   const ConnectedFigures<Connection> connected_figures{*status.figures(), *connection};
 
   auto executor = co_await asio::this_coro::executor;
@@ -151,7 +154,7 @@ asio::awaitable<Result<ServedConnection>> serve_edge_connection(std::shared_ptr<
       log_control_end(frame.error(), co_await asio::this_coro::cancellation_state);
       break;
     }
-    if (!apply_control_frame(*frame, *table, settings, status)) break;
+    if (!apply_control_frame(*frame, *table, lists, status)) break;
   }
 
   const auto served = std::chrono::steady_clock::now() - accepted_at;

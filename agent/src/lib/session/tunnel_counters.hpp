@@ -9,8 +9,9 @@
 
 namespace velmora::agent {
 
-// What the last probe of the tunnel's local server said.
-enum class LocalServerState : std::uint8_t { Unknown, Up, Down };
+// What the last probe of the tunnel's local server said; PortNotAllowed: the tunnel's local port is
+// outside `--local-ports`, so it is neither probed nor relayed.
+enum class LocalServerState : std::uint8_t { Unknown, Up, Down, PortNotAllowed };
 
 struct TunnelCounters {
   std::atomic<std::int64_t> tcp_players{0};  // TCP relays open now

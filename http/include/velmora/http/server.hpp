@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "velmora/http/request.hpp"
 
@@ -30,11 +31,14 @@ struct HttpServerOptions {
   std::size_t max_body = 64 * 1024;      // Content-Length above this closes the connection
   std::chrono::milliseconds deadline{10'000};  // for the whole exchange: reading, answering, writing
   std::size_t max_open = 64;             // connections served at once; more are closed at once
+  std::string_view name = "HTTP server";  // names the listener in the log line of failing accepts
+  std::string_view log_target = "velmora_http";
 };
 
 // Accepts connections until the acceptor is closed or the task is cancelled; each one is read,
 // handed to `handler` and answered with "Connection: close". A slow, oversized or malformed request
-// costs only its own connection, and at most `max_open` of them are held at a time.
+// costs only its own connection, and at most `max_open` of them are held at a time. Failed accepts
+// (out of descriptors) pause the loop, longer with each failure in a row, and are logged once.
 asio::awaitable<void> serve_http(asio::ip::tcp::acceptor acceptor, HttpHandler handler, HttpServerOptions options);
 
 // The same with a handler that answers at once.
