@@ -78,7 +78,7 @@ TEST(CommandLineBinaryTest, RejectedCommandLineEndsWithStatus2) {
   const auto unknown = run_agent({"start"});
   EXPECT_EQ(unknown.exit_status, 2);
   EXPECT_EQ(unknown.err,
-            "error: unrecognized subcommand 'start'; the commands are login, run, probe, status, service, help\n");
+            "error: unrecognized subcommand 'start'; the commands are login, run, probe, status, service, doctor, help\n");
 }
 
 // Each rejection names the option and what is wrong with its value, at start: an empty token or a
