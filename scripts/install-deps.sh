@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm haproxy tmux golang-go golang-github-lucas-clemente-quic-go-dev python3-prometheus-client
-  openssh-server openssh-client python3-matplotlib
+  openssh-server openssh-client python3-matplotlib vde2 nftables iproute2 iputils-ping ethtool
 )
 
 missing=()

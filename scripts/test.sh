@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up from nothing and runs the whole test suite:
 #   the release build with every test, the QUIC tests on the portable datagram path, the
-#   Windows build with its tests under Wine, a smoke run of the data-plane bench (bench/run
-#   --smoke), the sanitizer build with every test but the slow ones (named *Slow*), the
+#   Windows build with its tests under Wine, smoke runs of the data-plane bench (bench/run
+#   --smoke, then bench/run --wan --smoke across an emulated path), the sanitizer build with every test but the slow ones (named *Slow*), the
 #   ThreadSanitizer build with the unit, integration and fault-suite tests but the slow ones, and
 #   a short bounded run of every fuzz target.
 set -euo pipefail
@@ -31,6 +31,9 @@ scripts/test-windows.sh
 
 echo "== bench smoke run (the data plane beside its baselines, tiny sizes: judges nothing)"
 bench/run --smoke
+
+echo "== bench smoke run across an emulated internet path (network namespaces of its own; root only)"
+bench/run --wan --smoke
 
 echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 scripts/build.sh asan

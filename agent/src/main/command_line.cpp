@@ -80,6 +80,8 @@ constexpr OptionSpec RUN_OPTIONS[] = {
     {.name = "log-file", .value_name = "LOG_FILE", .kind = ValueKind::Path, .variable = "VELMORA_LOG_FILE",
      .note = LOG_FILE_ROTATION_NOTE},
     {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS"},
+    {.name = "congestion", .value_name = "CONGESTION", .variable = "VELMORA_CONGESTION", .fallback = "cubic",
+     .note = "[possible values: cubic, bbr, bbr2] (the congestion controller of what the agent sends to the Edge)"},
 };
 
 constexpr OptionSpec PROBE_OPTIONS[] = {
@@ -379,6 +381,9 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
       run.metrics = parse_tcp_socket_address(*metrics);
       if (!run.metrics) return Rejection(CommandLineError::ValueValidation);
     }
+    const auto congestion = parse_congestion(*values.get("congestion"));
+    if (!congestion) return Rejection(CommandLineError::InvalidValue);
+    run.congestion = *congestion;
     return run;
   }
   if (command.name == STATUS) {

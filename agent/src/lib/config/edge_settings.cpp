@@ -160,6 +160,7 @@ asio::awaitable<Result<EdgeSettings>> resolve_edge_settings(RunArgs args, std::o
   settings.probe_interval = PROBE_INTERVAL;
   settings.local_host = args.local_host;
   settings.insecure_skip_verify = args.insecure_skip_verify;
+  settings.congestion = args.congestion;
   co_return settings;
 }
 

@@ -37,6 +37,7 @@ struct EdgeSettings {
   std::chrono::milliseconds quick_end = QUICK_END;  // connections ending sooner after auth count toward the back-off
   asio::ip::address local_host;            // where the local game servers listen
   bool insecure_skip_verify = false;       // accept any Edge certificate
+  quic::Congestion congestion = quic::Congestion::cubic;  // what the agent sends is paced by it
 };
 
 // Merges the options and the saved configuration (options win). Only the name lookup leaves the

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "velmora/quic/settings.hpp"
+
 namespace velmora::agent {
 
 struct RunArgs {
@@ -21,6 +23,7 @@ struct RunArgs {
   bool insecure_skip_verify = false;       // accept any Edge certificate
   std::optional<std::filesystem::path> log_file;  // where the log lines also go, rotated by size
   std::optional<asio::ip::tcp::endpoint> metrics;  // where to serve /metrics and /ready; off when absent
+  quic::Congestion congestion = quic::Congestion::cubic;  // the Edge connection's congestion controller
 };
 
 }  // namespace velmora::agent
