@@ -35,7 +35,6 @@ SERVERS_ADDR = "169.254.77.2"
 QUIC_PORT, TUNNEL_TCP_PORT, TUNNEL_UDP_PORT, SSH_PORT, SSH_FORWARD_PORT = 7000, 25565, 19132, 2222, 25566
 BEGIN_MARK = "<!-- wan figures: written by bench/wan_bench.py -->"
 END_MARK = "<!-- end of wan figures -->"
-TCP_CONGESTION = "cubic"
 
 FULL = dict(rounds=3, players=100, hz=20, game_seconds=10, download_seconds=10)
 SMOKE = dict(rounds=1, players=10, hz=20, game_seconds=2, download_seconds=2)
@@ -71,8 +70,9 @@ def remove(run_id):
 class WanLink:
     """The two sides and the emulated link between them."""
 
-    def __init__(self, run_id, work):
+    def __init__(self, run_id, work, tcp_congestion=""):
         self.players, self.servers, self.link = namespaces(run_id)
+        self.tcp_congestion = tcp_congestion
         self.work = work
         self.sock = work / "vde"
         self.wirefilter_log = work / "wirefilter.log"
@@ -95,9 +95,10 @@ class WanLink:
                 run(*L, "link", "set", dev, "master", bridge)
                 run(*L, "link", "set", dev, "up")
             run(*L, "link", "set", bridge, "up")
-            # Both sides' TCP (the direct and ssh -L baselines) uses Debian's default controller,
-            # whatever this machine's own namespace was set to.
-            run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", f"net.ipv4.tcp_congestion_control={TCP_CONGESTION}")
+            # The baselines' TCP controller: the machine's own unless one is asked for (a namespace
+            # may only pick those the machine allows, net.ipv4.tcp_allowed_congestion_control).
+            if self.tcp_congestion:
+                run("ip", "netns", "exec", ns, "sysctl", "-q", "-w", f"net.ipv4.tcp_congestion_control={self.tcp_congestion}")
             # Each side drops arriving packets at random, so each direction loses its share.
             run("ip", "netns", "exec", ns, "nft", "add", "table", "inet", "wan")
             run("ip", "netns", "exec", ns, "nft", "add", "chain", "inet", "wan", "arrive",
@@ -320,7 +321,7 @@ def added(runs, rtt_ms):
     samples = [x for r in runs for x in r["rtt_us"]]
     if not samples:
         return "no replies"
-    return f"+{percentile(samples, 0.5) / 1000 - rtt_ms:.1f} / +{percentile(samples, 0.99) / 1000 - rtt_ms:.1f} ms"
+    return f"{percentile(samples, 0.5) / 1000 - rtt_ms:+.1f} / {percentile(samples, 0.99) / 1000 - rtt_ms:+.1f} ms"
 
 
 def table(results, congestion):
@@ -373,7 +374,7 @@ def write_markdown(path, sections, machine):
              f"Run {machine['finished']} ({'smoke run: sizes too small to judge' if machine['smoke'] else 'full run'}), "
              f"{machine['processors']} processors, load average {machine['loadavg_before']} before and {machine['loadavg_after']} "
              f"after (the machine is shared with other builds: tails move with its load), link {machine['link']}, "
-             f"TCP of the baselines with {TCP_CONGESTION}, "
+             f"the baselines' TCP with {machine['tcp_congestion']}, "
              f"round trip measured by ping {machine['measured_rtt_ms']:.1f} ms; {machine['rounds']} alternating rounds per "
              f"scenario (game figures over all rounds' samples, downloads the median), {machine['players']} players at "
              f"{machine['hz']} Hz. Figures are what each path adds to the link's own round trip.", ""]
@@ -400,6 +401,7 @@ def main():
     parser.add_argument("--loss", type=float, default=1, help="percent of the packets lost in each direction (default 1)")
     parser.add_argument("--congestion", default="",
                         help="comma-separated controllers for the agent, each measured in turn (default: the agent's own)")
+    parser.add_argument("--tcp-congestion", default="", help="the baselines' TCP controller (default: the machine's own)")
     parser.add_argument("--rounds", type=int, help="alternating rounds per scenario (default 3; 1 for --smoke)")
     parser.add_argument("--smoke", action="store_true", help="small sizes and a short link: shows that the bench works")
     parser.add_argument("--run-id", default=str(os.getpid()), help="names the namespaces; --remove takes it")
@@ -423,12 +425,13 @@ def main():
     sections, raw = [], {}
     with tempfile.TemporaryDirectory(prefix="velmora-wan-") as work:
         work = Path(work)
-        link = WanLink(args.run_id, work)
+        link = WanLink(args.run_id, work, args.tcp_congestion)
         bench = WanBench(args.build, work, link, sizes)
         try:
             link.up()
             link.set(rtt, args.jitter, args.loss)
             measured = link.measured_rtt_ms()
+            tcp_congestion = run("ip", "netns", "exec", link.servers, "sysctl", "-n", "net.ipv4.tcp_congestion_control").stdout.strip()
             controllers = [c for c in args.congestion.split(",") if c] or [""]
             for i, congestion in enumerate(controllers):
                 if i == 0:
@@ -446,7 +449,7 @@ def main():
             remove(args.run_id)
     machine = dict(smoke=args.smoke, processors=os.cpu_count(), rounds=sizes["rounds"], players=sizes["players"], hz=sizes["hz"],
                    link=f"{rtt:g} ms round trip, {args.jitter:g} ms jitter, {args.loss:g}% loss each way",
-                   measured_rtt_ms=measured, loadavg_before=loadavg_before,
+                   measured_rtt_ms=measured, tcp_congestion=tcp_congestion, loadavg_before=loadavg_before,
                    loadavg_after=" ".join(Path("/proc/loadavg").read_text().split()[:3]),
                    finished=time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
     compact = {c: {k: ({p: [{kk: vv for kk, vv in r.items() if kk != "rtt_us"} for r in runs] for p, runs in v.items()}

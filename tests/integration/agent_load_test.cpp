@@ -157,9 +157,10 @@ TEST(AgentLoad, ThousandPlayersHeldAtOnceAreEachEchoed) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run_for(120s); });
   const bool all_echoed = QuicLoopback::wait_until([&] { return echoed.load() == HELD; }, 90s);
+  const int echoed_while_held = echoed.load();
   release = true;  // players still waiting leave, so that the run ends
   for (auto& t : threads) t.join();
-  EXPECT_TRUE(all_echoed) << echoed.load() << " of " << HELD << " players held at once were echoed";
+  EXPECT_TRUE(all_echoed) << echoed_while_held << " of " << HELD << " players held at once were echoed";
   EXPECT_EQ(finished.load(), HELD);
   EXPECT_EQ(good.load(), HELD);
 }
