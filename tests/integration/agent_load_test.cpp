@@ -62,18 +62,45 @@ asio::awaitable<bool> player(std::uint16_t port, std::uint32_t id, std::size_t s
   co_return sent && received;
 }
 
-void run_players(std::size_t bytes_each, std::chrono::seconds limit) {
-  TcpEchoServer echo;
+LocalEdgeOptions one_java_tunnel(std::uint16_t server_port) {
   LocalEdgeOptions options;
-  options.tunnels = nlohmann::json::array({edge_tunnel(1, "minecraft_java", echo.port())});
-  LocalEdgeProcess edge(options);
-  ASSERT_TRUE(edge.ready());
+  options.tunnels = nlohmann::json::array({edge_tunnel(1, "minecraft_java", server_port)});
+  return options;
+}
+
+ProcessOptions run_against(const LocalEdgeProcess& edge) {
   ProcessOptions run;
   run.args = agent_run_args(edge.edge_addr(), "test-token", edge.ca_cert_path().string());
-  Child agent(agent_binary(), run);
-  ASSERT_TRUE(agent.wait_for_output("Connected to test-edge", 20s)) << agent.out() << agent.err();
-  const auto port = edge.tunnel_port(1);
+  return run;
+}
+
+// The local Edge with one Java tunnel to a local server, and `velmora-agent run` relaying it.
+struct RelayingAgent {
+  explicit RelayingAgent(std::uint16_t server_port) : edge(one_java_tunnel(server_port)), agent(agent_binary(), run_against(edge)) {}
+  // The tunnel's public port once the agent is connected; none (and the reason added) otherwise.
+  std::optional<std::uint16_t> public_port() {
+    if (!edge.ready()) {
+      ADD_FAILURE() << "the local Edge did not start";
+      return std::nullopt;
+    }
+    if (!agent.wait_for_output("Connected to test-edge", 20s)) {
+      ADD_FAILURE() << "the agent did not connect: " << agent.out() << agent.err();
+      return std::nullopt;
+    }
+    auto port = edge.tunnel_port(1);
+    if (!port) ADD_FAILURE() << "the tunnel has no public port";
+    return port;
+  }
+  LocalEdgeProcess edge;
+  Child agent;
+};
+
+void run_players(std::size_t bytes_each, std::chrono::seconds limit) {
+  TcpEchoServer echo;
+  RelayingAgent relaying(echo.port());
+  const auto port = relaying.public_port();
   ASSERT_TRUE(port);
+  Child& agent = relaying.agent;
   const auto before = open_descriptors(agent.pid());
 
   asio::io_context io;
@@ -131,15 +158,8 @@ TEST(AgentLoad, ThousandPlayersHeldAtOnceAreEachEchoed) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   }
   TcpEchoServer echo;
-  LocalEdgeOptions options;
-  options.tunnels = nlohmann::json::array({edge_tunnel(1, "minecraft_java", echo.port())});
-  LocalEdgeProcess edge(options);
-  ASSERT_TRUE(edge.ready());
-  ProcessOptions run;
-  run.args = agent_run_args(edge.edge_addr(), "test-token", edge.ca_cert_path().string());
-  Child agent(agent_binary(), run);
-  ASSERT_TRUE(agent.wait_for_output("Connected to test-edge", 20s)) << agent.out() << agent.err();
-  const auto port = edge.tunnel_port(1);
+  RelayingAgent relaying(echo.port());
+  const auto port = relaying.public_port();
   ASSERT_TRUE(port);
 
   asio::io_context io;
