@@ -31,6 +31,8 @@ TICKS = os.sysconf("SC_CLK_TCK")
 MIB = 1024 * 1024
 GIB = 1024 * MIB
 LOOPBACK = "127.0.0.1"
+# Streams the agent lets the Edge have open at once (MAX_CONCURRENT_STREAMS): one per Java player.
+STREAM_LIMIT = 1000
 BEGIN_MARK = "<!-- figures: written by bench/run_bench.py -->"
 END_MARK = "<!-- end of figures -->"
 # One colour per path in every plot.
@@ -321,9 +323,9 @@ class Bench:
         agent_report, agent_kib = self.hold_players(self.agent_tcp_port, n, lambda: [self.agent.pid])
         # ssh -L keeps a player on both ends: the client that accepted it and sshd that connects on.
         ssh_report, ssh_kib = self.hold_players(self.ssh_tcp_port, n, lambda: self.sshd_pids() + [self.ssh_client.pid])
-        beyond, _ = self.hold_players(self.agent_tcp_port, 101, lambda: [self.agent.pid])
+        beyond, _ = self.hold_players(self.agent_tcp_port, STREAM_LIMIT + 1, lambda: [self.agent.pid])
         return dict(kib_per_player={"agent": agent_kib, "sshd": ssh_kib}, unanswered={"agent": agent_report["unanswered"]},
-                    beyond_limit=dict(players=101, unanswered=beyond["unanswered"],
+                    beyond_limit=dict(players=STREAM_LIMIT + 1, unanswered=beyond["unanswered"],
                                       answered_after_one_left=beyond["answered_after_one_left"],
                                       first_rtt_us_of_last=beyond["first_rtt_us"][-1]))
 
@@ -433,9 +435,10 @@ def write_markdown(results, rows, path):
         lines.append(f"| {scenario} | {figure} | {value:.4g} | {baseline} | {ratio} |")
     beyond = results["players"]["beyond_limit"]
     last = "no answer within 3 s" if beyond["first_rtt_us_of_last"] < 0 else f"an answer after {beyond['first_rtt_us_of_last']:.0f} us"
-    lines += ["", f"Players beyond the stream limit (the Edge connection carries at most 100 streams): with 101 players connected at "
-              f"once, player number 101 got {last}: its connection is taken, but nothing it sends is relayed while 100 players "
-              f"hold the streams. {beyond['unanswered']} of the 101 waited like that; once the first player left, "
+    n = beyond["players"]
+    lines += ["", f"Players beyond the stream limit (the Edge connection carries at most {STREAM_LIMIT} streams): with {n} players "
+              f"connected at once, player number {n} got {last}: its connection is taken, but nothing it sends is relayed while "
+              f"{STREAM_LIMIT} players hold the streams. {beyond['unanswered']} of the {n} waited like that; once the first player left, "
               f"{beyond['answered_after_one_left']} of them got their answer within 5 s.",
               "", "Round-trip distributions: latency.png; percentiles of every run: results.json.", "", END_MARK]
     text = path.read_text() if path.exists() else "# Data-plane bench results\n\n"

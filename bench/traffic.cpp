@@ -5,10 +5,11 @@
 //   bench_traffic serve                                   TCP echo/source and UDP echo servers
 //   bench_traffic game-tcp PORT PLAYERS HZ SIZE SECONDS   round trips of SIZE-byte messages
 //   bench_traffic game-udp PORT FLOWS HZ SIZE SECONDS     the same over UDP, lost replies counted
-//   bench_traffic download PORT BYTES                     one player downloads BYTES
+//   bench_traffic download PORT BYTES [SECONDS]           one player downloads BYTES (or for SECONDS)
 //   bench_traffic players PORT COUNT HOLD_SECONDS         COUNT players connect and stay idle
 //
-// Every address is 127.0.0.1. The TCP server reads one command byte: 'E' echoes, 'D' followed by
+// Every address is 127.0.0.1, or the IPv4 address in BENCH_TRAFFIC_ADDR: the one `serve` binds
+// (0.0.0.0 for all) and the one the players connect to. The TCP server reads one command byte: 'E' echoes, 'D' followed by
 // an 8-byte little-endian count sends that many bytes and closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -38,6 +40,11 @@ sockaddr_in loopback(std::uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char* chosen = std::getenv("BENCH_TRAFFIC_ADDR");
+  if (chosen != nullptr && ::inet_pton(AF_INET, chosen, &a.sin_addr) != 1) {
+    std::fprintf(stderr, "BENCH_TRAFFIC_ADDR is not an IPv4 address: %s\n", chosen);
+    std::exit(2);
+  }
   return a;
 }
 
@@ -148,7 +155,7 @@ template <typename Exchange>
 int run_players(int players, int hz, int seconds, Exchange exchange) {
   std::mutex mutex;
   std::vector<double> rtts;
-  std::atomic<long> sent{0}, lost{0};
+  std::atomic<long> sent{0}, lost{0}, failed_players{0};
   std::vector<std::thread> threads;
   const auto start = Clock::now() + std::chrono::milliseconds(200);
   const auto period = std::chrono::nanoseconds(1'000'000'000 / hz);
@@ -160,8 +167,10 @@ int run_players(int players, int hz, int seconds, Exchange exchange) {
       auto session = exchange.open();
       if (!session) {
         lost += static_cast<long>(hz) * seconds;
+        ++failed_players;
         return;
       }
+      bool failed = false;
       while (next < end) {
         std::this_thread::sleep_until(next);
         next += period;
@@ -169,17 +178,20 @@ int run_players(int players, int hz, int seconds, Exchange exchange) {
         const auto t0 = Clock::now();
         if (!exchange.round_trip(*session)) {
           ++lost;
+          failed = true;
           continue;
         }
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       }
       exchange.close(*session);
+      failed_players += failed;
       std::lock_guard lock(mutex);
       rtts.insert(rtts.end(), mine.begin(), mine.end());
     });
   }
   for (auto& t : threads) t.join();
-  std::printf("{\"sent\": %ld, \"lost\": %ld, ", sent.load(), lost.load());
+  std::printf("{\"sent\": %ld, \"lost\": %ld, \"players_with_loss\": %ld, ", sent.load(), lost.load(),
+              failed_players.load());
   print_samples("rtt_us", rtts);
   std::printf("}\n");
   return 0;
@@ -230,7 +242,8 @@ struct UdpGame {
   std::atomic<std::uint64_t> counter{0};
 };
 
-int download(std::uint16_t port, std::uint64_t bytes) {
+// With `seconds`, the player stops reading after that long and reports what it got by then.
+int download(std::uint16_t port, std::uint64_t bytes, int seconds) {
   const int fd = connect_tcp(port);
   if (fd < 0) return 1;
   char request[9] = {'D'};
@@ -239,15 +252,19 @@ int download(std::uint16_t port, std::uint64_t bytes) {
   if (!write_all(fd, request, sizeof request)) return 1;
   std::vector<char> buffer(256 * 1024);
   std::uint64_t got = 0;
+  const auto stop = t0 + std::chrono::seconds(seconds > 0 ? seconds : 1'000'000);
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop - Clock::now()).count();
+    pollfd pfd{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 60'000))) <= 0) break;
     const ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (r <= 0) break;
     got += static_cast<std::uint64_t>(r);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   ::close(fd);
-  std::printf("{\"bytes\": %llu, \"seconds\": %.6f}\n", static_cast<unsigned long long>(got), seconds);
-  return got == bytes ? 0 : 1;
+  std::printf("{\"bytes\": %llu, \"seconds\": %.6f}\n", static_cast<unsigned long long>(got), took);
+  return got == bytes || seconds > 0 ? 0 : 1;
 }
 
 // Players connect one after the other and each waits up to 3 s for one echo. All stay connected
@@ -298,7 +315,7 @@ int main(int argc, char** argv) {
   if (mode == "game-udp" && a.size() == 6) {
     return run_players(int(num(2)), int(num(3)), int(num(5)), UdpGame{port, std::size_t(num(4)), {}});
   }
-  if (mode == "download" && a.size() == 3) return download(port, std::uint64_t(num(2)));
+  if (mode == "download" && (a.size() == 3 || a.size() == 4)) return download(port, std::uint64_t(num(2)), int(num(3)));
   if (mode == "players" && a.size() == 4) return players(port, int(num(2)), int(num(3)));
   std::fprintf(stderr, "usage: see the top of bench/traffic.cpp\n");
   return 2;

@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm haproxy tmux golang-go golang-github-lucas-clemente-quic-go-dev python3-prometheus-client
   openssh-server openssh-client python3-matplotlib
+  # The bench across an emulated internet path (bench/run --wan).
+  vde2 nftables iproute2 iputils-ping ethtool
   # The release build's static libraries are built from Debian's source packages (scripts/build-deps.sh).
   dpkg-dev autoconf automake libtool m4 gettext autopoint texinfo
 )

@@ -3,8 +3,8 @@
 #   the release build (the static Linux x86-64 program that is released) with every test, the
 #   QUIC tests on the portable datagram path, the Windows build with its tests under Wine, the
 #   packages (scripts/release.sh) each tested where it runs (the static program from an empty
-#   root, the arm64 one under QEMU, the .deb installed), a smoke run of the data-plane bench (bench/run
-#   --smoke), the sanitizer build with every test but the slow ones (named *Slow*), the
+#   root, the arm64 one under QEMU, the .deb installed), smoke runs of the data-plane
+#   bench (bench/run --smoke, then bench/run --wan --smoke across an emulated path), the sanitizer build with every test but the slow ones (named *Slow*), the
 #   ThreadSanitizer build with the unit, integration and fault-suite tests but the slow ones, and
 #   a short bounded run of every fuzz target.
 set -euo pipefail
@@ -36,6 +36,9 @@ scripts/test-packages.sh
 
 echo "== bench smoke run (the data plane beside its baselines, tiny sizes: judges nothing)"
 bench/run --smoke
+
+echo "== bench smoke run across an emulated internet path (network namespaces of its own; root only)"
+bench/run --wan --smoke
 
 echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), file by file"
 # Built as a packager's plain build is (no unity build, no precompiled headers), so a file that

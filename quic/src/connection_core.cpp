@@ -69,6 +69,11 @@ void ConnectionCore::fill_settings(ngtcp2_settings& s) const {
   s.handshake_timeout = UINT64_MAX;
   s.max_window = settings_.max_connection_receive_window;
   s.max_stream_window = settings_.max_stream_receive_window;
+  switch (settings_.congestion) {
+    case Congestion::cubic: s.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
+    case Congestion::bbr: s.cc_algo = NGTCP2_CC_ALGO_BBR; break;
+    case Congestion::bbr2: s.cc_algo = NGTCP2_CC_ALGO_BBR2; break;
+  }
 }
 
 void ConnectionCore::fill_transport_params(ngtcp2_transport_params& p) const {

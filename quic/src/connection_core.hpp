@@ -159,6 +159,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void queue_for_send(const std::shared_ptr<StreamState>& s);
   void consumed(StreamState& s, std::size_t n);
   void update_datagram_limit();
+  void update_send_buffer_limit();
   std::shared_ptr<StreamState> find_stream(std::int64_t id);
   void forget_stream(std::int64_t id);
   Error stream_error(const StreamState& s, bool for_write) const;
@@ -192,6 +193,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ngtcp2_tstamp ack_hold_until_ = 0;
   // Stream bytes written with WriteHint::more_follows since the last flush.
   std::size_t held_bytes_ = 0;
+  // What one stream may hold for sending now (see Settings::stream_send_buffer).
+  std::size_t send_buffer_limit_ = settings_.stream_send_buffer;
   bool stateless_reset_ = false;
   Pending<void> handshake_waiter_;
   std::vector<Pending<Error>> close_waiters_;

@@ -139,6 +139,7 @@ void ConnectionCore::flush() {
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   update_datagram_limit();
+  update_send_buffer_limit();
   if (held_until > ts && !has_own_data() && ngtcp2_conn_get_expiry(conn_) < held_until) {
     // An answer that came sooner than ngtcp2's own acknowledgement delay went without the
     // acknowledgement: it stays held, to the same end, for the next packet to carry.
@@ -378,6 +379,14 @@ void ConnectionCore::on_timer() {
   }
   flush();
   arm_timer();
+}
+
+void ConnectionCore::update_send_buffer_limit() {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  const std::uint64_t floor = settings_.stream_send_buffer;
+  const std::uint64_t cap = std::max<std::uint64_t>(settings_.max_stream_send_buffer, floor);
+  send_buffer_limit_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(2 * stat.cwnd, floor, cap));
 }
 
 void ConnectionCore::update_datagram_limit() {

@@ -230,7 +230,7 @@ void ConnectionCore::pump_writer(StreamState& s) {
     return;
   }
   const std::size_t held = s.send.size();
-  const std::size_t space = held < settings_.stream_send_buffer ? settings_.stream_send_buffer - held : 0;
+  const std::size_t space = held < send_buffer_limit_ ? send_buffer_limit_ - held : 0;
   const std::size_t n = std::min(space, s.write_rest.size());
   if (n > 0) {
     s.send.append(s.write_rest.first(n));

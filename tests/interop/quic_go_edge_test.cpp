@@ -2,8 +2,8 @@
 // quic-go (Debian's golang-github-lucas-clemente-quic-go-dev, tests/interop/peers/quic-go-edge)
 // authenticates `velmora-agent run`, then sends concurrent TCP players that must come back byte for
 // byte from an echo server, two UDP players whose datagrams must be answered, and waits for a probe
-// report per tunnel: once over a clean path with more players than the 100 streams the agent allows
-// at once, and once over a path that loses 5% of the packets each way.
+// report per tunnel: once over a clean path with 150 players at once, and once over a path that
+// loses 5% of the packets each way.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

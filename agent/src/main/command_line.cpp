@@ -107,6 +107,9 @@ constexpr OptionSpec RUN_OPTIONS[] = {
     {.name = "metrics", .value_name = "METRICS", .kind = ValueKind::SocketAddress, .variable = "VELMORA_METRICS",
      .help = "Serve the agent's figures over HTTP on this address and port, such as 127.0.0.1:9477 (off unless given)"},
     {.name = LOCAL_PORTS, .value_name = "LOCAL_PORTS", .variable = "VELMORA_LOCAL_PORTS", .help = LOCAL_PORTS_HELP},
+    {.name = "congestion", .value_name = "CONGESTION", .variable = "VELMORA_CONGESTION", .fallback = "cubic",
+     .note = "[possible values: cubic, bbr, bbr2]",
+     .help = "The congestion controller of what the agent sends to the Edge"},
 };
 
 // `run`'s options, read the same way (a command line of `run` works with `doctor` in its place),
@@ -400,6 +403,7 @@ constexpr std::string_view NOT_AN_ADDRESS = "expected an IP address such as 127.
 constexpr std::string_view NOT_A_SOCKET_ADDRESS =
     "expected an IP address and a port, such as 127.0.0.1:9477 or [::1]:9477 (no host name)";
 constexpr std::string_view NOT_A_PORT = "expected a port number from 0 to 65535";
+constexpr std::string_view NOT_A_CONGESTION_CONTROLLER = "expected cubic, bbr or bbr2 (in lower case)";
 constexpr std::size_t MAX_SERVER_NAME_BYTES = 253;
 
 // The problem of a server name, if it has one: a certificate can only carry a DNS name or an IP
@@ -541,6 +545,9 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
       if (!metrics) return Rejection(metrics.error());
       run.metrics = *metrics;
     }
+    const auto congestion = values.parsed("congestion", parse_congestion, NOT_A_CONGESTION_CONTROLLER);
+    if (!congestion) return Rejection(congestion.error());
+    run.congestion = *congestion;
     if (command.name == DOCTOR) {
       const asio::ip::tcp::endpoint status = *run.metrics;  // always set: the option has a fallback
       return DoctorArgs{std::move(run), status, values.get("json").has_value()};

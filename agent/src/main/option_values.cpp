@@ -87,4 +87,11 @@ std::optional<asio::ip::tcp::endpoint> parse_tcp_socket_address(std::string_view
   return asio::ip::tcp::endpoint(*address, *number);
 }
 
+std::optional<quic::Congestion> parse_congestion(std::string_view text) {
+  if (text == "cubic") return quic::Congestion::cubic;
+  if (text == "bbr") return quic::Congestion::bbr;
+  if (text == "bbr2") return quic::Congestion::bbr2;
+  return std::nullopt;
+}
+
 }  // namespace velmora::agent

@@ -40,11 +40,14 @@ std::string describe(const Cli& cli) {
                        text(login->config));
   }
   if (auto* run = std::get_if<RunArgs>(&*cli.command)) {
-    return fmt::format("run edge={} server_name={} token={} ca_cert={} config={} local_host={} insecure={}{}{}",
+    const char* congestion = run->congestion == quic::Congestion::bbr ? " congestion=bbr"
+                             : run->congestion == quic::Congestion::bbr2 ? " congestion=bbr2"
+                                                                          : "";
+    return fmt::format("run edge={} server_name={} token={} ca_cert={} config={} local_host={} insecure={}{}{}{}",
                        text(run->edge), text(run->server_name), text(run->token), text(run->ca_cert),
                        text(run->config), run->local_host.to_string(), run->insecure_skip_verify,
                        run->log_file ? " log_file=" + text(run->log_file) : "",
-                       run->metrics ? " metrics=" + endpoint(*run->metrics) : "");
+                       run->metrics ? " metrics=" + endpoint(*run->metrics) : "", congestion);
   }
   if (auto* status = std::get_if<StatusArgs>(&*cli.command)) return "status metrics=" + endpoint(status->metrics);
   if (auto* service = std::get_if<ServiceArgs>(&*cli.command)) {
@@ -116,6 +119,11 @@ TEST(CommandLineTest, AcceptedCommandLines) {
        "run edge=- server_name=- token=- ca_cert=- " + run_defaults + " metrics=127.0.0.1/9477"},
       {"metrics endpoint on IPv6 from the environment", {"run"}, {{"VELMORA_METRICS", "[::1]:0"}},
        "run edge=- server_name=- token=- ca_cert=- " + run_defaults + " metrics=::1/0"},
+      {"congestion controller", {"run", "--congestion", "bbr2"}, {}, "run edge=- server_name=- token=- ca_cert=- " + run_defaults + " congestion=bbr2"},
+      {"congestion controller from the environment", {"run"}, {{"VELMORA_CONGESTION", "bbr"}},
+       "run edge=- server_name=- token=- ca_cert=- " + run_defaults + " congestion=bbr"},
+      {"congestion controller named as the default", {"run", "--congestion=cubic"}, {{"VELMORA_CONGESTION", "bbr"}},
+       "run edge=- server_name=- token=- ca_cert=- " + run_defaults},
       {"status asks the usual loopback address", {"status"}, {}, "status metrics=127.0.0.1/9477"},
       {"status elsewhere", {"status", "--metrics=[::1]:9000"}, {{"VELMORA_METRICS", "127.0.0.2:1"}},
        "status metrics=::1/9000"},
@@ -200,6 +208,10 @@ TEST(CommandLineTest, RejectedCommandLines) {
        "invalid value 'Minecraft-Java' for --protocol: " + protocols},
       {"protocol with underscore", {"probe", "--protocol", "minecraft_java", "--port", "1"}, {},
        "invalid value 'minecraft_java' for --protocol: " + protocols},
+      {"unknown congestion controller", {"run", "--congestion", "reno"}, {},
+       "invalid value 'reno' for --congestion: expected cubic, bbr or bbr2 (in lower case)"},
+      {"congestion controller in the wrong case", {"run"}, {{"VELMORA_CONGESTION", "BBR"}},
+       "invalid value 'BBR' for VELMORA_CONGESTION (for --congestion): expected cubic, bbr or bbr2 (in lower case)"},
       {"host name as local host", {"run", "--local-host", "localhost"}, {},
        "invalid value 'localhost' for --local-host: " + local_host},
       {"metrics on a host name", {"run", "--metrics", "localhost:9477"}, {},

@@ -162,7 +162,8 @@ TEST_F(StreamTest, WaitingReadIsCancelledByAnAwaitableRace) {
 
 TEST_F(StreamTest, WriterWaitsForAPeerThatStopsReadingAndMemoryStaysBounded) {
   Settings settings;
-  settings.stream_send_buffer = 256 * 1024;
+  settings.stream_send_buffer = 128 * 1024;
+  settings.max_stream_send_buffer = 256 * 1024;  // however wide the path seems, no more than this
   auto pair = connect_pair(settings);
   auto observed = run([&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
     auto c = co_await pair.client.connection->open_bidi_stream();
@@ -197,6 +198,7 @@ TEST_F(StreamTest, WritesAnnouncingMoreStillArriveWhole) {
     SCOPED_TRACE(testing::Message() << c.total << " bytes in pieces of " << c.piece);
     Settings settings;
     settings.stream_send_buffer = c.send_buffer;
+    settings.max_stream_send_buffer = c.send_buffer;
     auto pair = connect_pair(settings);
     const auto data = byte_pattern(c.total, 7);
     auto got = run(

@@ -161,6 +161,7 @@ asio::awaitable<Result<EdgeSettings>> resolve_edge_settings(RunArgs args, std::o
   settings.local_host = args.local_host;
   settings.insecure_skip_verify = args.insecure_skip_verify;
   settings.local_ports = std::move(args.local_ports);
+  settings.congestion = args.congestion;
   co_return settings;
 }
 

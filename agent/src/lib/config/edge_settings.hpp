@@ -38,6 +38,7 @@ struct EdgeSettings {
   asio::ip::address local_host;            // where the local game servers listen
   bool insecure_skip_verify = false;       // accept any Edge certificate
   std::optional<LocalPortList> local_ports;  // the only local ports relayed and probed; any when absent
+  quic::Congestion congestion = quic::Congestion::cubic;  // what the agent sends is paced by it
 };
 
 // Merges the options and the saved configuration (options win). Only the name lookup leaves the

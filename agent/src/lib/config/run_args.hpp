@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/config/local_ports.hpp"
+#include "velmora/quic/settings.hpp"
 
 namespace velmora::agent {
 
@@ -24,6 +25,7 @@ struct RunArgs {
   std::optional<std::filesystem::path> log_file;  // where the log lines also go, rotated by size
   std::optional<asio::ip::tcp::endpoint> metrics;  // where to serve /metrics and /ready; off when absent
   std::optional<LocalPortList> local_ports;  // the only local ports relayed and probed; any when absent
+  quic::Congestion congestion = quic::Congestion::cubic;  // the Edge connection's congestion controller
 };
 
 }  // namespace velmora::agent

@@ -38,14 +38,15 @@ tls::TlsTrust edge_tls_trust(const EdgeSettings& settings) {
   return tls::PublicRoots{};
 }
 
-quic::Settings edge_quic_settings() {
+quic::Settings edge_quic_settings(quic::Congestion congestion) {
   quic::Settings s;
+  s.congestion = congestion;
   s.keep_alive_interval = KEEP_ALIVE_INTERVAL;
   s.max_idle_timeout = MAX_IDLE_TIMEOUT;
   s.datagram_receive_buffer = DATAGRAM_BUFFER_SIZE;
   s.datagram_send_buffer = DATAGRAM_BUFFER_SIZE;
   s.max_concurrent_bidi_streams = MAX_CONCURRENT_STREAMS;
-  s.max_concurrent_uni_streams = MAX_CONCURRENT_STREAMS;
+  s.max_concurrent_uni_streams = MAX_CONCURRENT_UNI_STREAMS;
   return s;
 }
 
@@ -72,7 +73,7 @@ asio::awaitable<Result<quic::ClientConnection>> connect_edge(const EdgeSettings&
   auto executor = co_await asio::this_coro::executor;
   // A handshake cut off by the deadline closes its connection and releases the socket.
   auto connecting = within(
-      quic::connect(executor, settings.edge_addr, settings.server_name, *config, edge_quic_settings()), HANDSHAKE_TIMEOUT);
+      quic::connect(executor, settings.edge_addr, settings.server_name, *config, edge_quic_settings(settings.congestion)), HANDSHAKE_TIMEOUT);
   auto finished = co_await std::move(connecting);
   if (!finished) {
     co_return fail(no_answer_error(settings.edge_addr, HANDSHAKE_TIMEOUT));

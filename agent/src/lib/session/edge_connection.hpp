@@ -25,15 +25,18 @@ inline constexpr std::chrono::milliseconds MAX_IDLE_TIMEOUT{45'000};
 inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{10};
 // Size of the datagram receive buffer and of the datagram send buffer, in bytes.
 inline constexpr std::size_t DATAGRAM_BUFFER_SIZE = 2 * 1024 * 1024;
-// How many bidirectional (and unidirectional) streams the Edge may have open at once.
-inline constexpr std::uint64_t MAX_CONCURRENT_STREAMS = 100;
+// How many bidirectional streams the Edge may have open at once: one per Java player, so this is
+// the number of Java players one agent can serve at the same time. Credit comes back as they leave.
+inline constexpr std::uint64_t MAX_CONCURRENT_STREAMS = 1000;
+// How many unidirectional streams the Edge may have open at once (the tunnel uses none).
+inline constexpr std::uint64_t MAX_CONCURRENT_UNI_STREAMS = 100;
 
 // The trust the settings ask for: any certificate when verification is skipped, else the public
 // roots plus the configured CA PEM when there is one, else the public roots.
 tls::TlsTrust edge_tls_trust(const EdgeSettings& settings);
 
-// The QUIC transport settings of the Edge connection.
-quic::Settings edge_quic_settings();
+// The QUIC transport settings of the Edge connection, with the given congestion controller.
+quic::Settings edge_quic_settings(quic::Congestion congestion = quic::Congestion::cubic);
 
 // Builds everything anew (TLS configuration, PEM parsing, endpoint) and connects to the Edge.
 // The endpoint binds the unspecified address of the Edge address's family. A handshake not done

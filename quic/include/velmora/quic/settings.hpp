@@ -7,7 +7,13 @@
 
 namespace velmora::quic {
 
+// The congestion controllers a connection can use for what it sends.
+enum class Congestion { cubic, bbr, bbr2 };
+
 struct Settings {
+  // How the connection paces what it sends to the path's capacity. Cubic by default.
+  Congestion congestion = Congestion::cubic;
+
   // PING interval while nothing else is sent, so that neither side's idle timer (nor a NAT
   // mapping) expires on a healthy but quiet connection. 10 s for the Edge connection; zero: off.
   std::chrono::milliseconds keep_alive_interval{10'000};
@@ -23,8 +29,10 @@ struct Settings {
   // Bytes of datagrams queued for sending; when full, the oldest are dropped. 2 MiB.
   std::size_t datagram_send_buffer = 2 * 1024 * 1024;
 
-  // Bidirectional streams the peer may have open at once (credit is returned as they close). 100.
-  std::uint64_t max_concurrent_bidi_streams = 100;
+  // Bidirectional streams the peer may have open at once (credit is returned as they close). An
+  // open stream costs only its state until data arrives, so the limit is set for a server with
+  // many players rather than the transport's usual 100. 1000.
+  std::uint64_t max_concurrent_bidi_streams = 1000;
 
   // Unidirectional streams the peer may have open at once. 100.
   std::uint64_t max_concurrent_uni_streams = 100;
@@ -51,8 +59,14 @@ struct Settings {
 
   // Bytes one stream holds for sending (written but not yet acknowledged by the peer); a write
   // waits while the buffer is full, so a peer that stops reading stalls the writer instead of
-  // growing memory. 1 MiB.
+  // growing memory. The buffer follows the path: twice the congestion window (what is in flight
+  // and what the next round trip takes), at least this and at most `max_stream_send_buffer`.
+  // 1 MiB.
   std::size_t stream_send_buffer = 1024 * 1024;
+
+  // Largest send buffer of one stream, in bytes: what one player can make us hold however long
+  // and wide the path is. 16 MiB.
+  std::size_t max_stream_send_buffer = 16 * 1024 * 1024;
 };
 
 }  // namespace velmora::quic
