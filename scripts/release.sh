@@ -54,11 +54,13 @@ linux_packages() {
   install -m 0644 LICENSE "$work/$arch/THIRD-PARTY-NOTICES" "$stage/"
   tar -C "$work/$arch/tar" --owner=0 --group=0 --numeric-owner -czf "$dist/$name.tar.gz" "$name"
 
-  # The .deb: the program in /usr/bin; the licence and notices as Debian's copyright file.
+  # The .deb: the program in /usr/bin, a systemd user unit for it; the licence and notices as
+  # Debian's copyright file.
   local root=$work/$arch/deb
   local doc=$root/usr/share/doc/velmora-agent
-  mkdir -p "$root/DEBIAN" "$root/usr/bin" "$doc" "$root/usr/share/lintian/overrides"
+  mkdir -p "$root/DEBIAN" "$root/usr/bin" "$doc" "$root/usr/share/lintian/overrides" "$root/usr/lib/systemd/user"
   install -m 0755 "$program" "$root/usr/bin/velmora-agent"
+  install -m 0644 scripts/linux/velmora-agent.service "$root/usr/lib/systemd/user/velmora-agent.service"
   { cat LICENSE; echo; cat "$work/$arch/THIRD-PARTY-NOTICES"; } > "$doc/copyright"
   chmod 0644 "$doc/copyright"
   gzip -9n < scripts/linux/README-linux.txt > "$doc/README.gz"

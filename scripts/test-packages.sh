@@ -8,9 +8,9 @@
 #      with that CA and relays a TCP and a UDP player;
 #   3. the arm64 program under qemu-aarch64-static as the agent of the Linux build's integration
 #      tests (build/, which must exist), as scripts/test-windows.sh runs the .exe under Wine;
-#   4. the amd64 .deb: installed with dpkg -i, `velmora-agent --version` from PATH, `service
-#      install` writes a unit that systemd-analyze verify accepts, removed with dpkg -r, leaving
-#      none of its files behind.
+#   4. the amd64 .deb: installed with dpkg -i, `velmora-agent --version` from PATH, its own user
+#      unit and the one `service install` writes both accepted by systemd-analyze verify, removed
+#      with dpkg -r, leaving none of its files behind.
 # Needs root (chroot, mount, dpkg -i).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -191,6 +191,8 @@ if ! grep -q '^ExecStart="/usr/bin/velmora-agent" "run"' "$unit"; then
   exit 1
 fi
 systemd-analyze verify "$unit"
+# The package's own unit, for `systemctl --user enable --now velmora-agent` without `service install`.
+systemd-analyze verify /usr/lib/systemd/user/velmora-agent.service
 dpkg -r velmora-agent
 deb_installed=""
 left=()
