@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -300,8 +301,12 @@ asio::awaitable<std::optional<frames::Ping>> edge_reads_ping(MemoryStream& edge)
 // The Edge of a whole connection that the agent's side may break anywhere: takes the Auth, accepts
 // it, answers the heartbeat and then revokes the token. It stops at the first step that fails, and
 // drops the connection when no heartbeat comes within a second (the agent's write of it failed,
-// which the agent itself ignores).
-asio::awaitable<void> whole_connection_then_revoke(MemoryEdgeLink& link) {
+// which the agent itself ignores). `finished` is set once it has stopped touching the link.
+asio::awaitable<void> whole_connection_then_revoke(MemoryEdgeLink& link, std::shared_ptr<std::atomic<bool>> finished) {
+  struct SetOnEnd {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~SetOnEnd() { *flag = true; }
+  } set_on_end{std::move(finished)};
   auto& edge = *link.edge_control();
   // Each call is named before it is awaited, and the frames it sends outlive it (see edge_sends).
   const protocol::ControlFrame accepted = frames::AuthOk{"edge-1", {}};
@@ -336,8 +341,22 @@ TEST(ServeConnection, EveryFailingOperationOfTheControlStreamEndsTheConnectionOn
   for (; nth <= LIMIT; ++nth) {
     SCOPED_TRACE(nth);
     Harness h;
+    // The Edge's side runs on the harness's runtime and holds its link by reference: it must have
+    // stopped before the harness goes, whichever way this round ends.
+    const auto edge_finished = std::make_shared<std::atomic<bool>>(false);
+    struct EdgeStopsFirst {
+      Harness& h;
+      std::shared_ptr<std::atomic<bool>> finished;
+      ~EdgeStopsFirst() {
+        h.runtime.run([this]() -> asio::awaitable<void> {
+          h.link->end(Error("round over"));
+          co_return;
+        }());
+        EXPECT_TRUE(test::TestRuntime::wait_until([this] { return finished->load(); })) << "the Edge's side never stopped";
+      }
+    } edge_stops_first{h, edge_finished};
     h.link->agent_control()->fail_operation(nth, Error(injected));
-    auto result = h.serve(whole_connection_then_revoke);
+    auto result = h.serve([edge_finished](MemoryEdgeLink& link) { return whole_connection_then_revoke(link, edge_finished); });
     EXPECT_FALSE(h.status.figures()->edge().connected);
     if (h.link->agent_control()->operations() < nth) {  // the connection ended before the failure
       ASSERT_TRUE(result) << result.error().message();
