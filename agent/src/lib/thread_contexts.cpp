@@ -1,9 +1,14 @@
 #include "lib/thread_contexts.hpp"
 
 #include <asio/execution/context.hpp>
+#include <asio/post.hpp>
 #include <asio/query.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "lib/relays/relay_executor.hpp"
 #include "velmora/base/log.hpp"
@@ -60,6 +65,7 @@ void ThreadContexts::start() {
 }
 
 void ThreadContexts::stop() {
+  if (!threads_.empty()) drain();
   for (auto& guard : guards_) guard.reset();
   for (auto& context : contexts_) context->stop();
   for (auto& thread : threads_) {
@@ -67,6 +73,28 @@ void ThreadContexts::stop() {
   }
   threads_.clear();
   for (auto& context : contexts_) context->shutdown();
+}
+
+void ThreadContexts::drain() {
+  // Each round posts a marker behind what every loop has queued and waits until all markers ran.
+  const auto deadline = std::chrono::steady_clock::now() + STOP_DRAIN;
+  for (int round = 0; round < STOP_DRAIN_ROUNDS; ++round) {
+    struct Markers {
+      std::mutex mutex;
+      std::condition_variable ran;
+      std::size_t left = 0;
+    };
+    auto markers = std::make_shared<Markers>();
+    markers->left = contexts_.size();
+    for (auto& context : contexts_) {
+      asio::post(*context, [markers] {
+        std::lock_guard lock(markers->mutex);
+        if (--markers->left == 0) markers->ran.notify_all();
+      });
+    }
+    std::unique_lock lock(markers->mutex);
+    if (!markers->ran.wait_until(lock, deadline, [&] { return markers->left == 0; })) return;
+  }
 }
 
 asio::any_io_executor ThreadContexts::other_than(const asio::execution_context& current) {

@@ -8,6 +8,7 @@
 // moved to another thread only on purpose, through `other_thread_executor`.
 #pragma once
 
+#include <chrono>
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -33,13 +34,22 @@ class ThreadContexts {
 
   // Starts one thread per loop. Each loop keeps running while it has nothing to do.
   void start();
-  // Stops every loop and joins the threads; tasks still queued are destroyed.
+  // Lets every loop run what is queued now, and what that queues in turn, for a few rounds (at
+  // most STOP_DRAIN in all), then stops every loop and joins the threads; tasks still queued are
+  // destroyed. The rounds let a close posted by the last step of a task (a connection's, which
+  // completes the operations parked in it) run before the loops stop: an operation still parked
+  // then holds the coroutine that holds the connection, and neither would ever be freed.
   void stop();
 
   // A loop other than the one behind `current` when there is more than one, taken in turn.
   asio::any_io_executor other_than(const asio::execution_context& current);
 
  private:
+  // How long `stop` lets the loops run what is queued, and in how many rounds of markers.
+  static constexpr std::chrono::milliseconds STOP_DRAIN{500};
+  static constexpr int STOP_DRAIN_ROUNDS = 4;
+  void drain();
+
   // Tasks on one loop hold sockets, timers and strands of another. Every loop is shut down (its
   // queued tasks destroyed) before any is destroyed, so no task outlives the services it uses.
   class Loop : public asio::io_context {
