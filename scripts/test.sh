@@ -44,11 +44,8 @@ echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer), file b
 # Built as a packager's plain build is (no unity build, no precompiled headers), so a file that
 # does not include what it uses fails here; the other flavours are unity builds.
 VELMORA_PLAIN_BUILD=1 scripts/build.sh asan
-# A test whose agent LeakSanitizer catches at exit with its QUIC endpoint still held (seen now and
-# then on a loaded machine, after "Shutting down": a shutdown that leaves a connection's pending
-# operation alive) runs once more; a test that fails twice fails the stage. The cause is open.
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-   ctest --output-on-failure -j "$jobs" --timeout 900 -E Slow --repeat until-pass:2)
+   ctest --output-on-failure -j "$jobs" --timeout 900 -E Slow)
 
 echo "== ThreadSanitizer build (unit, integration and fault-suite tests, the reconnect under load among them)"
 # Only the test programs this stage runs, and the binaries they start.
