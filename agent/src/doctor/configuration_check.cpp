@@ -2,8 +2,6 @@
 // Edge and a token are known.
 #include <fmt/format.h>
 
-#include <system_error>
-
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif

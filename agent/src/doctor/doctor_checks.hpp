@@ -38,8 +38,8 @@ inline constexpr std::chrono::milliseconds OTHER_AGENT_WAIT{2'000};
 // How long the path's packet size may take to grow to what Bedrock needs once connected (path
 // MTU discovery confirms larger packets within a few round trips).
 inline constexpr std::chrono::milliseconds PACKET_SIZE_WAIT{1'500};
-// The largest datagram frame a Bedrock player's traffic needs: frame header plus payload.
-std::size_t bedrock_datagram_need();
+// The name of the authentication check's line.
+inline constexpr std::string_view AUTHENTICATION_CHECK = "authentication";
 
 // ---- configuration ----
 

@@ -22,7 +22,6 @@ namespace {
 constexpr std::string_view ADDRESS = "edge address";
 constexpr std::string_view UDP = "udp to the edge";
 constexpr std::string_view TLS = "tls";
-constexpr std::string_view AUTH = "authentication";
 constexpr std::string_view EDGE_FIX = "check the Edge address and port (--edge or VELMORA_EDGE_ADDR)";
 constexpr std::string_view CLOSED_FIX =
     "nothing listens on that UDP port: check the port in --edge (or VELMORA_EDGE_ADDR); a firewall that rejects UDP "
@@ -171,15 +170,15 @@ CheckLine tls_line(const EdgeSettings& settings, const std::optional<tls::Certif
 CheckLine auth_line(const Result<protocol::frames::AuthOk>& outcome) {
   if (outcome) {
     const auto count = outcome->tunnels.size();
-    return {std::string(AUTH), CheckLevel::Ok,
+    return {std::string(AUTHENTICATION_CHECK), CheckLevel::Ok,
             fmt::format("the Edge accepts the token: node {}, {} tunnel{}", outcome->edge_node_id, count, count == 1 ? "" : "s"),
             {}};
   }
   if (const auto* rejected = outcome.error().as<AuthRejected>()) {
-    return {std::string(AUTH), CheckLevel::Fail, fmt::format("the Edge rejects the token: {}", rejected->reason),
+    return {std::string(AUTHENTICATION_CHECK), CheckLevel::Fail, fmt::format("the Edge rejects the token: {}", rejected->reason),
             std::string(TOKEN_FIX)};
   }
-  return {std::string(AUTH), CheckLevel::Fail, format_error_chain(outcome.error()), std::string(SILENT_AUTH_FIX)};
+  return {std::string(AUTHENTICATION_CHECK), CheckLevel::Fail, format_error_chain(outcome.error()), std::string(SILENT_AUTH_FIX)};
 }
 
 }  // namespace velmora::agent::doctor

@@ -34,8 +34,6 @@ std::optional<std::uint32_t> number(const std::string& text) {
 
 }  // namespace
 
-std::size_t bedrock_datagram_need() { return protocol::DATAGRAM_HEADER_LEN + protocol::MAX_UDP_PAYLOAD; }
-
 OtherAgent other_agent_from(const std::vector<metrics::Sample>& samples, const asio::ip::udp::endpoint& edge) {
   OtherAgent other;
   other.answers = true;
@@ -85,7 +83,7 @@ CheckLine other_agent_line(const OtherAgent& other, const std::string& status_ad
 }
 
 CheckLine datagram_size_line(std::size_t largest, bool any_bedrock) {
-  const std::size_t need = bedrock_datagram_need();
+  const std::size_t need = protocol::MAX_DATAGRAM_FRAME_LEN;
   if (largest >= need) {
     return {std::string(PACKET_SIZE), CheckLevel::Ok,
             fmt::format("the path to the Edge carries datagrams of {} bytes; Bedrock needs {}", largest, need), {}};

@@ -2,7 +2,6 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -10,7 +9,9 @@
 #include "lib/session/serve_connection.hpp"
 #include "metrics/metrics_endpoint.hpp"
 #include "metrics/status_command.hpp"
+#include "pairing/saved_config.hpp"
 #include "velmora/base/as_value.hpp"
+#include "velmora/protocol/binary_frame.hpp"
 
 namespace velmora::agent::doctor {
 namespace {
@@ -77,7 +78,7 @@ asio::awaitable<EdgeLinks> check_edge_links(const EdgeSettings& settings, const 
 
   links.connection = connected->connection;
   // Measured now, before the tunnels' probes take their seconds.
-  auto measuring = largest_datagram(*links.connection, bedrock_datagram_need(), PACKET_SIZE_WAIT);
+  auto measuring = largest_datagram(*links.connection, protocol::MAX_DATAGRAM_FRAME_LEN, PACKET_SIZE_WAIT);
   links.largest_datagram = co_await std::move(measuring);
   if (own_session) {
     CheckLine accepted = auth_line(*own_session);
@@ -87,7 +88,7 @@ asio::awaitable<EdgeLinks> check_edge_links(const EdgeSettings& settings, const 
     co_return links;
   }
   if (other.connected_here || service_runs) {
-    lines.push_back({"authentication", CheckLevel::Warn,
+    lines.push_back({std::string(AUTHENTICATION_CHECK), CheckLevel::Warn,
                      std::string(other.connected_here ? SKIPPED_AUTH : SKIPPED_AUTH_SERVICE), std::string(SKIPPED_AUTH_FIX)});
     if (other.connected_here) links.tunnels = other.tunnels;
     co_return links;
@@ -117,7 +118,7 @@ asio::awaitable<DoctorReport> run_doctor(DoctorOptions options) {
       options.service_state ? options.service_state() : Result<ServiceFacts>(fail(Error("no service manager here")));
   const bool service_runs = service && service->running == true;
 
-  ConfigFindings config = check_configuration(options.run, options.config_path);
+  ConfigFindings config = check_configuration(options.run, options.run.config ? *options.run.config : default_config_path());
   lines.push_back(config.line);
   const std::string saved_token = config.saved ? config.saved->token : std::string();
 
@@ -134,8 +135,9 @@ asio::awaitable<DoctorReport> run_doctor(DoctorOptions options) {
         lines.push_back({"tls", CheckLevel::Fail, format_error_chain(settings.error()),
                          "point --ca-cert (or VELMORA_CA_CERT_PEM) at the PEM file of the Edge's CA"});
       } else {
-        const std::string status_text = metrics::endpoint_text(options.status_address);
-        auto reading = metrics::read_agent_page(options.status_address, OTHER_AGENT_WAIT);
+        const asio::ip::tcp::endpoint status = *options.run.metrics;  // set by the caller
+        const std::string status_text = metrics::endpoint_text(status);
+        auto reading = metrics::read_agent_page(status, OTHER_AGENT_WAIT);
         auto page = co_await std::move(reading);
         const OtherAgent other = page ? other_agent_from(*page, settings->edge_addr) : OtherAgent{};
         lines.push_back(other_agent_line(other, status_text));

@@ -3,13 +3,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
-#include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
-#include <vector>
 
 #include "doctor/doctor_checks.hpp"
 #include "doctor/doctor_report.hpp"
@@ -19,9 +15,7 @@
 namespace velmora::agent::doctor {
 
 struct DoctorOptions {
-  RunArgs run;                                // as `run` reads them
-  std::filesystem::path config_path;          // the saved configuration `run` would load
-  asio::ip::tcp::endpoint status_address;     // where an agent already running here answers
+  RunArgs run;  // as `run` reads them; `metrics` is where an agent already running here answers
   std::function<Result<ServiceFacts>()> service_state;    // the service manager's answer
   // The caller's own authenticated connection with this token (the interface's session): its
   // acceptance stands in for a second authentication, which would push it off.

@@ -49,11 +49,11 @@ struct ServiceArgs {
   std::optional<LocalPortList> local_ports;     // install: passed on to `run --local-ports`
 };
 
-// `doctor`: the options of `run`, where an agent already running here answers, and the form.
+// `doctor`: the options of `run` (its `metrics`: where an agent already running here answers, the
+// default status endpoint when absent), and the form.
 struct DoctorArgs {
   RunArgs run;
-  asio::ip::tcp::endpoint status;  // the status endpoint (`run --metrics`) of an agent running here
-  bool json = false;               // one JSON document instead of lines for a person
+  bool json = false;  // one JSON document instead of lines for a person
 };
 
 using Command = std::variant<LoginArgs, RunArgs, ProbeArgs, StatusArgs, ServiceArgs, DoctorArgs>;

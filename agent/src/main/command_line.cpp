@@ -548,10 +548,7 @@ std::expected<Command, CommandLineError> to_command(const CommandSpec& command, 
     const auto congestion = values.parsed("congestion", parse_congestion, NOT_A_CONGESTION_CONTROLLER);
     if (!congestion) return Rejection(congestion.error());
     run.congestion = *congestion;
-    if (command.name == DOCTOR) {
-      const asio::ip::tcp::endpoint status = *run.metrics;  // always set: the option has a fallback
-      return DoctorArgs{std::move(run), status, values.get("json").has_value()};
-    }
+    if (command.name == DOCTOR) return DoctorArgs{std::move(run), values.get("json").has_value()};
     return run;
   }
   if (command.name == STATUS) {

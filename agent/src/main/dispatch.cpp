@@ -9,7 +9,6 @@
 #include "main/doctor_command.hpp"
 #include "main/logging.hpp"
 #include "main/option_values.hpp"
-#include "metrics/metrics_endpoint.hpp"
 #include "main/probe_command.hpp"
 #include "main/run_command.hpp"
 #include "main/service_command.hpp"
@@ -55,7 +54,6 @@ asio::awaitable<Result<int>> run_interactive() {
     services.run_doctor = [](std::filesystem::path config_path, std::optional<protocol::frames::AuthOk> own_session) {
       DoctorArgs args;
       args.run.config = std::move(config_path);
-      args.status = *parse_tcp_socket_address(metrics::DEFAULT_METRICS_ADDR);
       doctor::DoctorOptions options = doctor_options(args);
       options.own_session = std::move(own_session);
       return doctor::run_doctor(std::move(options));

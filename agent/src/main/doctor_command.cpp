@@ -1,15 +1,15 @@
 #include "main/doctor_command.hpp"
 
+#include "main/option_values.hpp"
 #include "main/service_manager.hpp"
-#include "pairing/saved_config.hpp"
+#include "metrics/metrics_endpoint.hpp"
 
 namespace velmora::agent {
 
 doctor::DoctorOptions doctor_options(const DoctorArgs& args) {
   doctor::DoctorOptions options;
   options.run = args.run;
-  options.config_path = args.run.config ? *args.run.config : default_config_path();
-  options.status_address = args.status;
+  if (!options.run.metrics) options.run.metrics = *parse_tcp_socket_address(metrics::DEFAULT_METRICS_ADDR);
   options.service_state = []() -> Result<doctor::ServiceFacts> {
     auto state = service_state();
     if (!state) return fail(std::move(state.error()));

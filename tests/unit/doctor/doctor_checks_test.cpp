@@ -8,6 +8,7 @@
 
 #include "doctor/doctor_checks.hpp"
 #include "doctor/doctor_report.hpp"
+#include "velmora/protocol/binary_frame.hpp"
 
 namespace velmora::agent::doctor {
 namespace {
@@ -116,8 +117,8 @@ TEST(DoctorTunnels, StatusTextsThatSayLessGiveLess) {
 
 TEST(DoctorPacketSize, ASmallPathFailsOnlyWhereBedrockNeedsIt) {
   EXPECT_EQ(datagram_size_line(1404, true).level, CheckLevel::Ok);
-  EXPECT_EQ(datagram_size_line(bedrock_datagram_need(), true).level, CheckLevel::Ok);
-  EXPECT_EQ(datagram_size_line(bedrock_datagram_need() - 1, true).level, CheckLevel::Fail);
+  EXPECT_EQ(datagram_size_line(protocol::MAX_DATAGRAM_FRAME_LEN, true).level, CheckLevel::Ok);
+  EXPECT_EQ(datagram_size_line(protocol::MAX_DATAGRAM_FRAME_LEN - 1, true).level, CheckLevel::Fail);
   EXPECT_EQ(datagram_size_line(1200, false).level, CheckLevel::Ok);
 }
 

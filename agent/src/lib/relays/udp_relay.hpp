@@ -57,8 +57,6 @@ using asio::ip::udp;
 using relay_detail::Clock;
 using relay_detail::end_when_idle;
 
-// The largest frame a flow sends back: header and MAX_UDP_PAYLOAD.
-inline constexpr std::size_t MAX_REPLY_FRAME = protocol::DATAGRAM_HEADER_LEN + protocol::MAX_UDP_PAYLOAD;
 // Received QUIC datagrams are copied into a buffer of this size; nothing longer fits a QUIC packet.
 // A longer one would arrive cut short, and a cut payload must never reach the server, so it is dropped.
 inline constexpr std::size_t DATAGRAM_RECEIVE_BUFFER = 65536;
@@ -125,7 +123,7 @@ template <DatagramLink Link>
 asio::awaitable<void> forward_replies(udp::socket& socket, Link& connection, UdpFlowKey key,
                                       Clock::time_point& last_heard, TunnelCounters* counters) {
   std::array<std::uint8_t, UDP_RECV_BUFFER_SIZE> received;
-  std::array<std::uint8_t, MAX_REPLY_FRAME> frame;
+  std::array<std::uint8_t, protocol::MAX_DATAGRAM_FRAME_LEN> frame;
   for (;;) {
     auto [ec, n] = co_await socket.async_receive(asio::buffer(received), as_value);
     if (ec || n == 0) co_return;

@@ -30,6 +30,9 @@ inline constexpr std::uint8_t STREAM_FLAG_PROXY_V2 = 0x01;
 inline constexpr std::size_t DATAGRAM_HEADER_LEN = 8;
 // Largest payload the agent puts into a datagram frame.
 inline constexpr std::size_t MAX_UDP_PAYLOAD = 1350;
+// Largest datagram frame: the header and the largest payload (1358 bytes), what a path must carry
+// for every Bedrock datagram to go through.
+inline constexpr std::size_t MAX_DATAGRAM_FRAME_LEN = DATAGRAM_HEADER_LEN + MAX_UDP_PAYLOAD;
 
 // The decoded header of a tunnel stream.
 struct StreamHeader {
