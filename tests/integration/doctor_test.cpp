@@ -240,6 +240,9 @@ TEST_F(DoctorTest, EachCauseOnTheWayToTheEdgeGivesItsLine) {
        "authentication", "FAIL", "the Edge rejects the token", "--token (or VELMORA_AGENT_TOKEN)", false},
       {"no such host", {"--edge", "no-such-host.invalid:7000", "--token", TOKEN}, "edge address", "FAIL",
        "the name no-such-host.invalid does not resolve", "--edge or VELMORA_EDGE_ADDR", false},
+      // `run` takes only a numeric port, so a service name is the address's fault, not the CA's.
+      {"service name for a port", {"--edge", "localhost:http", "--token", TOKEN}, "edge address", "FAIL",
+       "\"localhost:http\" is not a host name or address with a port", "host:port in --edge", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,8 +60,8 @@ std::optional<CheckLine> permissions_warning(const std::filesystem::path& path, 
 
 // ---- the Edge ----
 
-// Looks `edge` up (a socket address literal is its own answer) and says to which addresses.
-asio::awaitable<CheckLine> check_edge_address(std::string edge);
+// The address line: what looking `edge` up (look_up_edge) gave.
+CheckLine edge_address_line(const std::string& edge, const Result<std::vector<asio::ip::udp::endpoint>>& addresses);
 
 // True when the system reports `target`'s UDP port as closed (an ICMP "port unreachable") within
 // `wait`; false when nothing came back or something answered. Sends one byte that no QUIC server

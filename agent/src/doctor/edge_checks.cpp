@@ -40,16 +40,6 @@ std::string date_text(std::chrono::system_clock::time_point when) {
   return fmt::format("{:%Y-%m-%d %H:%M} UTC", fmt::gmtime(std::chrono::system_clock::to_time_t(when)));
 }
 
-// Host and port of an Edge text: "host:port", "[v6]:port".
-std::optional<std::pair<std::string, std::string>> host_and_port(const std::string& edge) {
-  const auto colon = edge.rfind(':');
-  if (colon == std::string::npos || colon + 1 == edge.size()) return std::nullopt;
-  std::string host = edge.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return std::nullopt;
-  return std::pair{host, edge.substr(colon + 1)};
-}
-
 std::string certificate_text(const tls::CertificateSummary& c) {
   std::string text = fmt::format("certificate for {}", c.names.empty() ? c.subject : fmt::format("{}", fmt::join(c.names, ", ")));
   text += fmt::format(", issued by {}, valid until {}", c.issuer.empty() ? std::string("an unnamed issuer") : c.issuer,
@@ -59,36 +49,26 @@ std::string certificate_text(const tls::CertificateSummary& c) {
 
 }  // namespace
 
-asio::awaitable<CheckLine> check_edge_address(std::string edge) {
+CheckLine edge_address_line(const std::string& edge, const Result<std::vector<asio::ip::udp::endpoint>>& addresses) {
   if (auto literal = parse_socket_address_literal(edge)) {
-    co_return CheckLine{std::string(ADDRESS), CheckLevel::Ok,
-                        fmt::format("{} is an address: nothing to look up", socket_address_text(*literal)), {}};
+    return {std::string(ADDRESS), CheckLevel::Ok, fmt::format("{} is an address: nothing to look up", socket_address_text(*literal)),
+            {}};
   }
-  const auto parts = host_and_port(edge);
+  const auto parts = split_edge_text(edge);
   if (!parts) {
-    co_return CheckLine{std::string(ADDRESS), CheckLevel::Fail,
-                        fmt::format("\"{}\" is not a host name or address with a port", edge),
-                        "write the Edge as host:port in --edge (or VELMORA_EDGE_ADDR)"};
+    return {std::string(ADDRESS), CheckLevel::Fail, fmt::format("\"{}\" is not a host name or address with a port", edge),
+            "write the Edge as host:port in --edge (or VELMORA_EDGE_ADDR)"};
   }
-  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto resolving = resolver.async_resolve(parts->first, parts->second, as_value);
-  auto [ec, results] = co_await std::move(resolving);
-  if (ec) {
-    co_return CheckLine{std::string(ADDRESS), CheckLevel::Fail,
-                        fmt::format("the name {} does not resolve ({})", parts->first, ec.message()),
-                        fmt::format("{}, and that this computer's DNS works", EDGE_FIX)};
+  if (!addresses) {
+    const auto& causes = addresses.error().causes();
+    const std::string& why = causes.empty() ? addresses.error().message() : causes.back();
+    return {std::string(ADDRESS), CheckLevel::Fail, fmt::format("the name {} does not resolve ({})", parts->first, why),
+            fmt::format("{}, and that this computer's DNS works", EDGE_FIX)};
   }
-  std::vector<std::string> addresses;
-  for (const auto& entry : results) {
-    auto text = socket_address_text(entry.endpoint());
-    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.push_back(std::move(text));
-  }
-  if (addresses.empty()) {
-    co_return CheckLine{std::string(ADDRESS), CheckLevel::Fail, fmt::format("the name {} resolves to no address", parts->first),
-                        std::string(EDGE_FIX)};
-  }
-  co_return CheckLine{std::string(ADDRESS), CheckLevel::Ok,
-                      fmt::format("{} resolves to {} (the first is used)", parts->first, fmt::join(addresses, ", ")), {}};
+  std::vector<std::string> texts;
+  for (const auto& address : *addresses) texts.push_back(socket_address_text(address));
+  return {std::string(ADDRESS), CheckLevel::Ok,
+          fmt::format("{} resolves to {} (the first is used)", parts->first, fmt::join(texts, ", ")), {}};
 }
 
 asio::awaitable<bool> udp_port_closed(asio::ip::udp::endpoint target, std::chrono::milliseconds wait) {

@@ -123,15 +123,14 @@ asio::awaitable<DoctorReport> run_doctor(DoctorOptions options) {
   const std::string saved_token = config.saved ? config.saved->token : std::string();
 
   if (config.line.level != CheckLevel::Fail) {
-    auto looking_up = check_edge_address(*config.edge);
-    CheckLine address = co_await std::move(looking_up);
-    const bool resolved = address.level != CheckLevel::Fail;
-    lines.push_back(std::move(address));
-    if (resolved) {
-      auto resolving = resolve_edge_settings(options.run, config.saved);
-      auto settings = co_await std::move(resolving);
+    auto looking_up = look_up_edge(*config.edge);
+    const auto addresses = co_await std::move(looking_up);
+    lines.push_back(edge_address_line(*config.edge, addresses));
+    if (addresses) {
+      // Looked up once: the settings take the address just reported, so what can still fail is
+      // the CA file (the configuration line has already failed on a missing token).
+      auto settings = edge_settings_at(*config.edge, addresses->front(), options.run, config.saved);
       if (!settings) {
-        // The name resolved a moment ago, so what is left is the CA file.
         lines.push_back({"tls", CheckLevel::Fail, format_error_chain(settings.error()),
                          "point --ca-cert (or VELMORA_CA_CERT_PEM) at the PEM file of the Edge's CA"});
       } else {

@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -48,32 +49,6 @@ std::optional<std::string> host_part(std::string_view edge) {
   return std::string(host);
 }
 
-// Resolves "host:port" with the system resolver. Asio runs getaddrinfo on the resolver service's
-// private thread, so a slow lookup never blocks the runtime's threads.
-asio::awaitable<Result<asio::ip::udp::endpoint>> resolve_edge(std::string_view edge) {
-  auto resolve_error = [&](std::string cause) {
-    return Error(std::move(cause)).context(std::string(RESOLVE_FAILED_PREFIX) + std::string(edge));
-  };
-  auto colon = edge.rfind(':');
-  if (colon == std::string_view::npos) co_return fail(resolve_error(std::string(NO_PORT_MESSAGE)));
-  std::string host(edge.substr(0, colon));
-  std::string_view port_text = edge.substr(colon + 1);
-  if (!parse_port(port_text)) co_return fail(resolve_error(std::string(BAD_PORT_MESSAGE)));
-
-  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  // Only numeric_service: the address-configured filter would make "localhost" fail on a machine
-  // whose only interface is loopback. Arguments are named locals, not temporaries of the co_await
-  // expression (GCC 12 mishandles those).
-  std::string port(port_text);
-  auto lookup = resolver.async_resolve(host, port, asio::ip::udp::resolver::numeric_service, as_value);
-  auto outcome = co_await std::move(lookup);
-  const auto& [ec, results] = outcome;
-  if (ec) co_return fail(resolve_error(ec.message()));
-  if (results.empty()) co_return fail(std::string(NO_ADDRESSES_PREFIX) + std::string(edge));
-  // The first address in the resolver's order, whatever its family.
-  co_return results.begin()->endpoint();
-}
-
 // A CA file that trusts nothing would fail every handshake later with a certificate error that
 // never names the file; it is refused before the first attempt instead.
 Result<void> check_ca_file(const std::filesystem::path& path, std::string_view pem) {
@@ -102,8 +77,44 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address_literal(std::string_
   return asio::ip::udp::endpoint(v4, *port);
 }
 
+std::optional<std::pair<std::string, std::uint16_t>> split_edge_text(std::string_view edge) {
+  auto colon = edge.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = parse_port(edge.substr(colon + 1));
+  auto host = host_part(edge);
+  if (!port || !host) return std::nullopt;
+  return std::pair{std::move(*host), *port};
+}
+
+asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> look_up_edge(std::string edge) {
+  if (auto literal = parse_socket_address_literal(edge)) co_return std::vector{*literal};
+  auto resolve_error = [&](std::string cause) {
+    return Error(std::move(cause)).context(std::string(RESOLVE_FAILED_PREFIX) + edge);
+  };
+  auto colon = edge.rfind(':');
+  if (colon == std::string::npos) co_return fail(resolve_error(std::string(NO_PORT_MESSAGE)));
+  if (!parse_port(std::string_view(edge).substr(colon + 1))) co_return fail(resolve_error(std::string(BAD_PORT_MESSAGE)));
+  std::string host = edge.substr(0, colon);
+  std::string port = edge.substr(colon + 1);
+
+  asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+  // Only numeric_service: the address-configured filter would make "localhost" fail on a machine
+  // whose only interface is loopback. Arguments are named locals, not temporaries of the co_await
+  // expression (GCC 12 mishandles those).
+  auto lookup = resolver.async_resolve(host, port, asio::ip::udp::resolver::numeric_service, as_value);
+  auto outcome = co_await std::move(lookup);
+  const auto& [ec, results] = outcome;
+  if (ec) co_return fail(resolve_error(ec.message()));
+  std::vector<asio::ip::udp::endpoint> addresses;
+  for (const auto& entry : results) {
+    if (std::find(addresses.begin(), addresses.end(), entry.endpoint()) == addresses.end()) addresses.push_back(entry.endpoint());
+  }
+  if (addresses.empty()) co_return fail(std::string(NO_ADDRESSES_PREFIX) + edge);
+  co_return addresses;
+}
+
 asio::awaitable<Result<EdgeSettings>> resolve_edge_settings(RunArgs args, std::optional<SavedAgentConfig> saved) {
-  // 1. The edge text: the option, else the saved one (even when empty).
+  // The edge text: the option, else the saved one (even when empty).
   std::string edge;
   if (args.edge) {
     edge = *args.edge;
@@ -112,28 +123,28 @@ asio::awaitable<Result<EdgeSettings>> resolve_edge_settings(RunArgs args, std::o
   } else {
     co_return fail(std::string(MISSING_EDGE_MESSAGE));
   }
+  auto looking_up = look_up_edge(edge);
+  auto addresses = co_await std::move(looking_up);
+  if (!addresses) co_return fail(std::move(addresses.error()));
+  co_return edge_settings_at(edge, addresses->front(), std::move(args), std::move(saved));
+}
 
-  // 2. The address: a literal as it stands, anything else through the resolver.
+Result<EdgeSettings> edge_settings_at(const std::string& edge, asio::ip::udp::endpoint edge_addr, RunArgs args,
+                                      std::optional<SavedAgentConfig> saved) {
   EdgeSettings settings;
-  auto literal = parse_socket_address_literal(edge);
-  if (literal) {
-    settings.edge_addr = *literal;
-  } else {
-    auto resolved = co_await resolve_edge(edge);
-    if (!resolved) co_return fail(std::move(resolved.error()));
-    settings.edge_addr = *resolved;
-  }
+  settings.edge_addr = edge_addr;
+  const bool literal = parse_socket_address_literal(edge).has_value();
 
-  // 3. The token.
+  // 1. The token.
   if (args.token) {
     settings.token = *args.token;
   } else if (saved) {
     settings.token = saved->token;
   } else {
-    co_return fail(std::string(MISSING_TOKEN_MESSAGE));
+    return fail(std::string(MISSING_TOKEN_MESSAGE));
   }
 
-  // 4. The server name. A host name in the edge text names the Edge better than a saved name
+  // 2. The server name. A host name in the edge text names the Edge better than a saved name
   //    does; an IP literal does not, so then the saved name wins.
   auto host = host_part(edge);
   std::optional<std::string> server_name = args.server_name;
@@ -142,27 +153,27 @@ asio::awaitable<Result<EdgeSettings>> resolve_edge_settings(RunArgs args, std::o
   if (!server_name) server_name = host;
   settings.server_name = server_name ? *server_name : std::string(DEFAULT_SERVER_NAME);
 
-  // 5. Extra trust anchors: a file named by the option (refused when it trusts nothing), else the
+  // 3. Extra trust anchors: a file named by the option (refused when it trusts nothing), else the
   //    saved text.
   if (args.ca_cert) {
     auto pem = read_utf8_file(*args.ca_cert);
-    if (!pem) co_return fail(pem.error().context(std::string(CA_READ_FAILED_PREFIX) + path_text(*args.ca_cert)));
+    if (!pem) return fail(pem.error().context(std::string(CA_READ_FAILED_PREFIX) + path_text(*args.ca_cert)));
     if (!args.insecure_skip_verify) {
       // Unused when nothing is verified, so not judged either.
-      if (auto usable = check_ca_file(*args.ca_cert, *pem); !usable) co_return fail(std::move(usable.error()));
+      if (auto usable = check_ca_file(*args.ca_cert, *pem); !usable) return fail(std::move(usable.error()));
     }
     settings.ca_cert_pem = std::move(*pem);
   } else if (saved) {
     settings.ca_cert_pem = saved->ca_cert_pem;
   }
 
-  // 6. The rest comes straight from the options.
+  // 4. The rest comes straight from the options.
   settings.probe_interval = PROBE_INTERVAL;
   settings.local_host = args.local_host;
   settings.insecure_skip_verify = args.insecure_skip_verify;
   settings.local_ports = std::move(args.local_ports);
   settings.congestion = args.congestion;
-  co_return settings;
+  return settings;
 }
 
 }  // namespace velmora::agent

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/session/reconnect_backoff.hpp"
 #include "lib/config/run_args.hpp"
@@ -41,10 +43,25 @@ struct EdgeSettings {
   quic::Congestion congestion = quic::Congestion::cubic;  // what the agent sends is paced by it
 };
 
-// Merges the options and the saved configuration (options win). Only the name lookup leaves the
-// caller's task: it runs on the resolver's own thread. Fails with the missing-edge, resolve,
+// Merges the options and the saved configuration (options win): the edge text, its lookup
+// (look_up_edge, the first address), then edge_settings_at. Fails with the missing-edge, resolve,
 // missing-token or CA-file error, in that order of checking.
 asio::awaitable<Result<EdgeSettings>> resolve_edge_settings(RunArgs args, std::optional<SavedAgentConfig> saved);
+
+// The Edge's addresses for an edge text, in the resolver's order (the first is the one used): a
+// socket address literal is its own answer, anything else goes to the system resolver, on the
+// resolver service's own thread so that a slow lookup never blocks the caller's. Fails with the
+// resolve error, whose innermost cause says why (no port, a bad port, the resolver's answer).
+asio::awaitable<Result<std::vector<asio::ip::udp::endpoint>>> look_up_edge(std::string edge);
+
+// The settings for the edge text `edge` found at `edge_addr`: the token, the TLS name, the trust
+// anchors and the rest of the options. Fails with the missing-token or CA-file error.
+Result<EdgeSettings> edge_settings_at(const std::string& edge, asio::ip::udp::endpoint edge_addr, RunArgs args,
+                                      std::optional<SavedAgentConfig> saved);
+
+// Host and port of an edge text, "host:port" or "[v6]:port" (brackets trimmed); none without a
+// host or a numeric port.
+std::optional<std::pair<std::string, std::uint16_t>> split_edge_text(std::string_view edge);
 
 // "203.0.113.7:7000" or "[2001:db8::5]:7000" as an address; anything else (host names, a missing
 // or bad port) gives none.
