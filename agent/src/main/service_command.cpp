@@ -42,6 +42,15 @@ Result<ServiceLaunch> launch_for(const std::optional<std::filesystem::path>& con
   return ServiceLaunch{*program, service_run_args(path, log_file, local_ports)};
 }
 
+// `service status`: the state's sentence, and status 0 only when the service runs.
+Result<int> print_service_status(std::ostream& out) {
+  auto state = service_state();
+  if (!state) return fail(std::move(state.error()));
+  out << state->text;
+  out.flush();
+  return state->running == ServiceState::Running::Yes ? 0 : 1;
+}
+
 }  // namespace
 
 Result<int> service_command(const ServiceArgs& args, std::ostream& out) {

@@ -75,7 +75,8 @@ Answer run_schtasks(std::vector<std::string> args) {
 }
 
 // Listed: installed, in a listing of another language, whose state this program cannot read.
-enum class TaskState { NotInstalled, Running, NotRunning, Listed, Unknown };
+// Silent: schtasks succeeded and printed nothing (Wine's does so for any task, known or not).
+enum class TaskState { NotInstalled, Running, NotRunning, Listed, Silent, Unknown };
 
 struct TaskQuery {
   TaskState state = TaskState::Unknown;
@@ -88,7 +89,7 @@ TaskQuery query_task() {
   const auto query = run_schtasks({"/Query", "/TN", std::string(SERVICE_NAME), "/FO", "LIST"});
   if (!query.ran) return {TaskState::Unknown, query.said()};
   if (!query.ok) return {TaskState::NotInstalled, query.said()};
-  if (query.output.empty()) return {TaskState::Unknown, std::string(NO_ANSWER)};
+  if (query.output.empty()) return {TaskState::Silent, std::string(NO_ANSWER)};
   const std::string state = schtasks_status(query.output);
   if (state == SCHTASKS_RUNNING) return {TaskState::Running, state};
   if (std::find(std::begin(NOT_RUNNING_STATES), std::end(NOT_RUNNING_STATES), state) != std::end(NOT_RUNNING_STATES)) {
@@ -181,7 +182,7 @@ Result<int> uninstall_service(std::ostream& out) {
     // Where /Query cannot tell (Wine), a refused delete of a task nobody lists is one of a task
     // that does not exist.
     const auto after = query_task();
-    if (deleted.ran && (after.state == TaskState::NotInstalled || (after.state == TaskState::Unknown && after.said == NO_ANSWER))) {
+    if (deleted.ran && (after.state == TaskState::NotInstalled || after.state == TaskState::Silent)) {
       out << fmt::format(NOT_INSTALLED, SERVICE_NAME);
       out.flush();
       return 0;
@@ -197,7 +198,7 @@ Result<ServiceState> service_state() {
   const auto query = query_task();
   ServiceState state;
   // schtasks that exits 0 and prints nothing (Wine's) knows the task; one that could not run tells nothing.
-  state.installed = query.state != TaskState::NotInstalled && (query.state != TaskState::Unknown || query.said == NO_ANSWER);
+  state.installed = query.state != TaskState::NotInstalled && query.state != TaskState::Unknown;
   switch (query.state) {
     case TaskState::NotInstalled:
       state.running = ServiceState::Running::No;
@@ -212,17 +213,10 @@ Result<ServiceState> service_state() {
       state.text = fmt::format(NOT_RUNNING, SERVICE_NAME, query.said);
       break;
     case TaskState::Listed: state.text = fmt::format(UNKNOWN_STATE, SERVICE_NAME, query.said); break;
+    case TaskState::Silent:
     case TaskState::Unknown: state.text = fmt::format(UNKNOWN, SERVICE_NAME, query.said); break;
   }
   return state;
-}
-
-Result<int> print_service_status(std::ostream& out) {
-  auto state = service_state();
-  if (!state) return fail(std::move(state.error()));
-  out << state->text;
-  out.flush();
-  return state->running == ServiceState::Running::Yes ? 0 : 1;
 }
 
 }  // namespace velmora::agent

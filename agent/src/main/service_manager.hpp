@@ -29,7 +29,4 @@ struct ServiceState {
 };
 Result<ServiceState> service_state();
 
-// Prints the service's state: status 0 only when it runs.
-Result<int> print_service_status(std::ostream& out);
-
 }  // namespace velmora::agent

@@ -122,15 +122,17 @@ Result<void> write_unit(const std::filesystem::path& path, const std::string& te
   return {};
 }
 
-// The unit's path when it is installed; otherwise says so on `out` and gives nothing.
-Result<std::optional<std::filesystem::path>> installed_unit(std::ostream& out) {
+// Where the unit file goes, and whether it is there.
+struct UnitFile {
+  std::filesystem::path path;
+  bool installed = false;
+};
+Result<UnitFile> unit_file() {
   auto path = unit_path();
   if (!path) return fail(std::move(path.error()));
   std::error_code error;
-  if (std::filesystem::exists(*path, error)) return std::optional(*path);
-  out << fmt::format(NOT_INSTALLED, SYSTEMD_UNIT_FILE, path_text(*path));
-  out.flush();
-  return std::optional<std::filesystem::path>();
+  const bool installed = std::filesystem::exists(*path, error);
+  return UnitFile{std::move(*path), installed};
 }
 
 }  // namespace
@@ -159,10 +161,14 @@ Result<int> install_service(const ServiceLaunch& launch, std::ostream& out) {
 }
 
 Result<int> uninstall_service(std::ostream& out) {
-  auto installed = installed_unit(out);
-  if (!installed) return fail(std::move(installed.error()));
-  if (!*installed) return 0;
-  const std::filesystem::path& path = **installed;
+  auto unit = unit_file();
+  if (!unit) return fail(std::move(unit.error()));
+  const std::filesystem::path& path = unit->path;
+  if (!unit->installed) {
+    out << fmt::format(NOT_INSTALLED, SYSTEMD_UNIT_FILE, path_text(path));
+    out.flush();
+    return 0;
+  }
   auto disabled = systemctl({"disable", "--now", std::string(SYSTEMD_UNIT_FILE)});
   if (!disabled.reached) out << fmt::format(STOP_UNREACHABLE, disabled.said, SYSTEMD_UNIT_FILE);
   std::error_code error;
@@ -175,13 +181,13 @@ Result<int> uninstall_service(std::ostream& out) {
 }
 
 Result<ServiceState> service_state() {
-  auto path = unit_path();
-  if (!path) return fail(std::move(path.error()));
+  auto unit = unit_file();
+  if (!unit) return fail(std::move(unit.error()));
+  const std::filesystem::path& path = unit->path;
   ServiceState state;
-  std::error_code error;
-  if (!std::filesystem::exists(*path, error)) {
+  if (!unit->installed) {
     state.running = ServiceState::Running::No;
-    state.text = fmt::format(NOT_INSTALLED, SYSTEMD_UNIT_FILE, path_text(*path));
+    state.text = fmt::format(NOT_INSTALLED, SYSTEMD_UNIT_FILE, path_text(path));
     return state;
   }
   state.installed = true;
@@ -190,22 +196,14 @@ Result<ServiceState> service_state() {
                            std::end(NOT_RUNNING_STATES);
   if (active.reached) {
     state.running = ServiceState::Running::Yes;
-    state.text = fmt::format(RUNNING, SYSTEMD_UNIT_FILE, path_text(*path));
+    state.text = fmt::format(RUNNING, SYSTEMD_UNIT_FILE, path_text(path));
   } else if (known_state) {
     state.running = ServiceState::Running::No;
-    state.text = fmt::format(NOT_RUNNING, SYSTEMD_UNIT_FILE, path_text(*path), active.said);
+    state.text = fmt::format(NOT_RUNNING, SYSTEMD_UNIT_FILE, path_text(path), active.said);
   } else {
-    state.text = fmt::format(UNKNOWN_STATE, SYSTEMD_UNIT_FILE, path_text(*path), active.said);
+    state.text = fmt::format(UNKNOWN_STATE, SYSTEMD_UNIT_FILE, path_text(path), active.said);
   }
   return state;
-}
-
-Result<int> print_service_status(std::ostream& out) {
-  auto state = service_state();
-  if (!state) return fail(std::move(state.error()));
-  out << state->text;
-  out.flush();
-  return state->running == ServiceState::Running::Yes ? 0 : 1;
 }
 
 }  // namespace velmora::agent

@@ -293,9 +293,16 @@ TEST(CommandLineTest, VersionOnStandardOutput) {
   for (const char* flag : {"-V", "--version"}) {
     const auto exit = exit_of({flag});
     EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(exit.out, version_text("velmora-agent", build_commit()) + "\n");
+    // "velmora-agent 0.1.0", then " (commit 0123456789ab)" (maybe "-modified") from a git checkout.
+    const std::string release = "velmora-agent " + std::string(AGENT_VERSION);
+    const std::string commit = build_commit().empty() ? "" : " (commit " + std::string(build_commit()) + ")";
+    EXPECT_EQ(exit.out, release + commit + "\n");
     EXPECT_EQ(exit.err, "");
   }
+  for (const std::string_view commit : {"0123456789ab", "0123456789ab-modified"}) {
+    EXPECT_EQ(version_text("velmora-agent", commit), "velmora-agent " + std::string(AGENT_VERSION) + " (commit " + std::string(commit) + ")");
+  }
+  EXPECT_EQ(version_text("velmora-agent", ""), "velmora-agent " + std::string(AGENT_VERSION));
 }
 
 // What the program needs, in the words of its system.
@@ -357,7 +364,7 @@ TEST(CommandLineTest, HelpShowsVariableValuesButNeverTheToken) {
 TEST(CommandLineTest, EveryOptionHasALineOfHelp) {
   const std::vector<std::vector<std::string>> helps = {
       {"help", "login"}, {"help", "run"}, {"help", "probe"}, {"help", "status"}, {"service", "install", "--help"},
-      {"help", "help"}};
+      {"help", "doctor"}, {"help", "help"}};
   for (const auto& args : helps) {
     const auto exit = exit_of(args);
     SCOPED_TRACE(exit.out);
