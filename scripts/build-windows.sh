@@ -40,7 +40,7 @@ scripts/windows/check-imports.sh "$exe"
 
 # The zip: one folder with the program, a README that names that folder, the licence and the
 # notices of the libraries linked in, all with Windows line ends, so that Notepad shows them right.
-version=$(sed -n 's/^project(velmora-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(scripts/project-version.sh)
 stage=$dir/package/velmora-agent-$version-windows-x86_64
 rm -rf "$dir/package"
 mkdir -p "$stage"

@@ -28,6 +28,10 @@ case "$flavour" in
   portable-udp) dir=build-portable-udp; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_PORTABLE_UDP=ON -DVELMORA_BENCH=OFF) ;;
   *) echo "usage: scripts/build.sh [release|aarch64|asan|tsan|fuzz|portable-udp] [TARGET...]" >&2; exit 2 ;;
 esac
+# The arm64 cross compiler and Debian's arm64 static libraries, installed when missing.
+if [ "$flavour" = aarch64 ]; then
+  bash scripts/install-release-tools.sh
+fi
 # Each target compiles as one unit: the headers are read and the templates instantiated once per
 # target instead of once per file, which halves a clean build. Names private to a file must
 # therefore be unique within their target. VELMORA_PLAIN_BUILD=1 builds file by file without the

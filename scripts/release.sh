@@ -10,11 +10,7 @@
 # that the test suite tests (build/); scripts/test-packages.sh tests the packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-version=$(sed -n 's/^project(velmora-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-if [ -z "$version" ]; then
-  echo "No version in CMakeLists.txt's project(velmora-agent VERSION ...)" >&2
-  exit 1
-fi
+version=$(scripts/project-version.sh)
 
 scripts/install-deps.sh
 scripts/install-release-tools.sh

@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VELMORA_BUILD_JOBS:-$(nproc)}
-version=$(sed -n 's/^project(velmora-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(scripts/project-version.sh)
 
 if [ ! -x build/tests/integration_tests ] || [ ! -x build/edge/velmora-local-edge ]; then
   echo "The Linux build with its tests is needed first: scripts/build.sh release" >&2

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 host=${1:?usage: third-party-notices.sh HOST PREFIX}
 prefix=${2:?usage: third-party-notices.sh HOST PREFIX}
-version=$(sed -n 's/^project(velmora-agent VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(scripts/project-version.sh)
 
 # What the program links, per target: "NAME|built SOURCE_PACKAGE" for a library built by
 # scripts/build-deps.sh from Debian's source, "NAME|debian BINARY_PACKAGE" for one of Debian's own
