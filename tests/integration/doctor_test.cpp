@@ -116,6 +116,10 @@ class DoctorTest : public ::testing::Test {
     EXPECT_FALSE(d.report.is_discarded()) << d.result.out << d.result.err;
     if (d.report.is_discarded()) d.report = nlohmann::json::object({{"checks", nlohmann::json::array()}});
     EXPECT_EQ(d.report["ok"], d.result.exit_status == 0) << d.result.out;
+    // Every warn and FAIL says what to change.
+    for (const auto& entry : d.report["checks"]) {
+      if (entry["level"] != "ok") EXPECT_NE(entry["fix"], "") << entry.dump();
+    }
     return d;
   }
 

@@ -35,6 +35,10 @@ constexpr std::string_view EXPIRED_FIX =
     "renew the Edge's certificate; if it should still be valid, check this computer's clock (it reads {})";
 constexpr std::string_view EARLY_FIX = "set this computer's clock right: it reads {}, before the certificate's start";
 constexpr std::string_view SKIP_FIX = "leave out --insecure-skip-verify outside of local tests";
+constexpr std::string_view NO_CERTIFICATE_FIX =
+    "the handshake ended without the Edge's certificate: check that --edge (or VELMORA_EDGE_ADDR) names the Edge's port";
+constexpr std::string_view REFUSED_FIX =
+    "check the Edge's certificate against --server-name (or VELMORA_EDGE_SERVER_NAME) and --ca-cert (or VELMORA_CA_CERT_PEM)";
 
 std::string date_text(std::chrono::system_clock::time_point when) {
   return fmt::format("{:%Y-%m-%d %H:%M} UTC", fmt::gmtime(std::chrono::system_clock::to_time_t(when)));
@@ -129,13 +133,13 @@ CheckLine tls_line(const EdgeSettings& settings, const std::optional<tls::Certif
     }
     const Error refusal = Error::of(*rejected);
     return {std::string(TLS), CheckLevel::Fail, fmt::format("{} ({})", rejected->text, described),
-            certificate_hint(refusal, settings).value_or(std::string())};
+            certificate_hint(refusal, settings).value_or(std::string(REFUSED_FIX))};
   }
   if (settings.insecure_skip_verify) {
     return {std::string(TLS), CheckLevel::Warn,
             fmt::format("the Edge's certificate was not verified (--insecure-skip-verify); {}", described), std::string(SKIP_FIX)};
   }
-  if (!certificate) return {std::string(TLS), CheckLevel::Fail, described, {}};
+  if (!certificate) return {std::string(TLS), CheckLevel::Fail, described, std::string(NO_CERTIFICATE_FIX)};
   const auto left = certificate->not_after - now;
   if (left < CERTIFICATE_WARN_BEFORE) {
     const auto days = std::chrono::duration_cast<std::chrono::hours>(left).count() / 24;

@@ -23,6 +23,8 @@ constexpr std::string_view SAME_EDGE_FIX =
 constexpr std::string_view SMALL_PATH_FIX =
     "something on the way to the Edge (a VPN, PPPoE, a tunnel) lowers the packet size: connect without it or raise "
     "its MTU, since Bedrock players' larger packets are dropped meanwhile";
+constexpr std::string_view SERVICE_UNKNOWN_FIX =
+    "if the agent should run unattended, mend what this line names, then check with `velmora-agent service status`";
 constexpr std::string_view SERVICE_FIX = "start it again with `velmora-agent service install`, and see its log for why it stopped";
 
 std::optional<std::uint32_t> number(const std::string& text) {
@@ -96,7 +98,8 @@ CheckLine datagram_size_line(std::size_t largest, bool any_bedrock) {
 
 CheckLine service_line(const Result<ServiceFacts>& facts) {
   if (!facts) {
-    return {std::string(SERVICE), CheckLevel::Warn, fmt::format("cannot tell: {}", format_error_chain(facts.error())), {}};
+    return {std::string(SERVICE), CheckLevel::Warn, fmt::format("cannot tell: {}", format_error_chain(facts.error())),
+            std::string(SERVICE_UNKNOWN_FIX)};
   }
   std::string text = facts->text;
   while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();

@@ -22,6 +22,7 @@ constexpr std::string_view TUNNELS = "tunnels";
 constexpr std::string_view NO_TUNNELS = "the Edge assigns no tunnel to this agent";
 constexpr std::string_view NO_TUNNELS_FIX = "create a tunnel for this agent in the dashboard";
 constexpr std::string_view NOT_CHECKED = "not checked: the Edge gives the tunnel list once it accepts the token";
+constexpr std::string_view NOT_CHECKED_FIX = "mend the failure above; the tunnels are checked once the Edge accepts the token";
 constexpr std::string_view SKIPPED_AUTH =
     "not tried: another agent here is connected to this Edge, and a second connection with the same token would "
     "push it off";
@@ -144,7 +145,7 @@ asio::awaitable<DoctorReport> run_doctor(DoctorOptions options) {
         auto checking = check_edge_links(*settings, other, service_runs, options.own_session, lines);
         EdgeLinks links = co_await std::move(checking);
         if (!links.tunnels) {
-          lines.push_back({std::string(TUNNELS), CheckLevel::Warn, std::string(NOT_CHECKED), {}});
+          lines.push_back({std::string(TUNNELS), CheckLevel::Warn, std::string(NOT_CHECKED), std::string(NOT_CHECKED_FIX)});
         } else if (links.tunnels->empty()) {
           lines.push_back({std::string(TUNNELS), CheckLevel::Warn, std::string(NO_TUNNELS), std::string(NO_TUNNELS_FIX)});
         } else {
