@@ -16,8 +16,8 @@ constexpr std::string_view ACCEPT_FAILING =
     "accepting connections on the {} fails ({}){}: retrying with a pause of up to {} ms until it works again";
 constexpr std::string_view OUT_OF_RESOURCES = ", the process or the system is out of descriptors or memory";
 
-}  // namespace
-
+// Whether the error means the system ran short (EMFILE, ENFILE, ENOBUFS, ENOMEM and their
+// Windows counterparts) rather than one connection going wrong.
 bool is_resource_shortage(const asio::error_code& error) {
   return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
          error == asio::error::no_memory
@@ -26,6 +26,8 @@ bool is_resource_shortage(const asio::error_code& error) {
 #endif
       ;
 }
+
+}  // namespace
 
 AcceptBackoff::AcceptBackoff(std::string_view target, std::string what) : target_(target), what_(std::move(what)) {}
 

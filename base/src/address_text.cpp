@@ -9,8 +9,4 @@ std::string socket_address_text(const asio::ip::address& address, std::uint16_t 
   return fmt::format("{}:{}", address.to_string(), port);
 }
 
-std::string socket_address_text(const asio::ip::udp::endpoint& endpoint) {
-  return socket_address_text(endpoint.address(), endpoint.port());
-}
-
 }  // namespace velmora

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "velmora/base/log.hpp"
 
 namespace velmora {
+
+Error errno_error(int code) { return Error(std::error_code(code, std::system_category()).message()); }
 
 std::string format_error_chain(const Error& error) {
   std::string out = error.message();

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
+#include "velmora/base/ascii.hpp"
 #include "velmora/base/utf8.hpp"
 
 namespace velmora::log {
@@ -29,15 +29,9 @@ constexpr std::array<LevelName, 8> LEVEL_NAMES{{
     {"off", Level::off},
 }};
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::optional<Level> level_from_name(std::string_view text) {
   for (const auto& entry : LEVEL_NAMES) {
-    if (equals_ignoring_case(text, entry.name)) return entry.level;
+    if (equals_ignoring_ascii_case(text, entry.name)) return entry.level;
   }
   return std::nullopt;
 }

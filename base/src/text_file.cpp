@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -26,8 +25,6 @@ namespace {
 constexpr std::string_view NOT_UTF8_MESSAGE = "stream did not contain valid UTF-8";
 constexpr std::string_view NOT_REGULAR = "it is {}, not a regular file";
 constexpr std::string_view TOO_LARGE = "it is larger than {} MiB";
-
-Error system_error(int code) { return Error(std::error_code(code, std::system_category()).message()); }
 
 Error too_large() { return Error(fmt::format(TOO_LARGE, MAX_SMALL_FILE_BYTES / (1024 * 1024))); }
 
@@ -86,10 +83,10 @@ struct OpenFile {
 
 Result<std::string> read_small_file(const std::filesystem::path& path) {
   OpenFile file{open_for_reading(path)};
-  if (file.fd < 0) return fail(system_error(errno));
+  if (file.fd < 0) return fail(errno_error(errno));
   // Judged on the open descriptor, so the file cannot be swapped between the look and the read.
   FileStat st{};
-  if (stat_of(file.fd, st) != 0) return fail(system_error(errno));
+  if (stat_of(file.fd, st) != 0) return fail(errno_error(errno));
   if (!is_regular(st)) return fail(fmt::format(NOT_REGULAR, kind_of(st)));
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > MAX_SMALL_FILE_BYTES) return fail(too_large());
   std::string bytes;
@@ -98,7 +95,7 @@ Result<std::string> read_small_file(const std::filesystem::path& path) {
   // A file that grows while it is read is cut off at the limit all the same.
   for (;;) {
     const int n = read_some(file.fd, buffer, sizeof buffer);
-    if (n < 0) return fail(system_error(errno));
+    if (n < 0) return fail(errno_error(errno));
     if (n == 0) break;
     if (bytes.size() + static_cast<std::size_t>(n) > MAX_SMALL_FILE_BYTES) return fail(too_large());
     bytes.append(buffer, static_cast<std::size_t>(n));

@@ -19,17 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace frames = protocol::frames;
 
-std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
-  return socket_address_text(endpoint.address(), endpoint.port());
-}
-
 }  // namespace
 
 AgentLink::AgentLink(std::shared_ptr<LocalEdge> edge, std::shared_ptr<quic::Connection> connection, std::uint64_t id)
     : edge_(std::move(edge)),
       connection_(std::move(connection)),
       id_(id),
-      peer_(endpoint_text(connection_->remote_endpoint())),
+      peer_(socket_address_text(connection_->remote_endpoint())),
       outbox_(edge_->executor(), MAX_QUEUED_FRAMES) {}
 
 asio::awaitable<void> AgentLink::serve() {

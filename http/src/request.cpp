@@ -2,18 +2,10 @@
 
 #include <charconv>
 
+#include "velmora/base/ascii.hpp"
+
 namespace velmora::http {
 namespace {
-
-bool same_ascii_lowercase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -43,7 +35,7 @@ std::optional<RequestHead> parse_request_head(std::string_view head, std::size_t
     const std::string_view line = head.substr(at, end - at);
     at = end + 2;
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || !same_ascii_lowercase(line.substr(0, colon), "content-length")) continue;
+    if (colon == std::string_view::npos || !equals_ignoring_ascii_case(line.substr(0, colon), "content-length")) continue;
     const auto value = trim_blanks(line.substr(colon + 1));
     std::size_t length = 0;
     auto [ptr, err] = std::from_chars(value.data(), value.data() + value.size(), length);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "velmora/base/accept_backoff.hpp"
+#include "velmora/base/address_text.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/within.hpp"
 
@@ -82,11 +83,6 @@ asio::awaitable<HttpReply> answer_now(std::function<HttpReply(const HttpRequest&
   co_return handler(request);
 }
 
-std::string listener_text(const tcp::endpoint& local) {
-  const std::string host = local.address().to_string();
-  return local.address().is_v6() ? fmt::format("[{}]:{}", host, local.port()) : fmt::format("{}:{}", host, local.port());
-}
-
 }  // namespace
 
 std::string reason_phrase(std::uint16_t status) {
@@ -128,7 +124,7 @@ asio::awaitable<void> serve_http(tcp::acceptor acceptor, HttpHandler handler, Ht
   std::error_code unknown;
   const auto local = acceptor.local_endpoint(unknown);
   AcceptBackoff backoff(options.log_target, fmt::format("{} {}", options.name,
-                                                        unknown ? std::string("?") : listener_text(local)));
+                                                        unknown ? std::string("?") : socket_address_text(local)));
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(as_value);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -63,18 +64,21 @@ constexpr std::size_t all_fields_count(std::index_sequence<I...>) {
 }
 constexpr std::size_t FIELDS_OF_ALL_KINDS = all_fields_count(std::make_index_sequence<CONTROL_FRAME_KINDS>{});
 
+// The position of `name` among `keys`, or keys.size() when it is not there.
+constexpr std::size_t key_index(std::span<const KeyInfo> keys, std::string_view name) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].name == name) return i;
+  }
+  return keys.size();
+}
+
 // Every key a frame of some kind may hold, besides `type`, once each; a key that two kinds share
 // must have one value type in both.
 struct FrameKeys {
   std::array<KeyInfo, FIELDS_OF_ALL_KINDS> keys{};
   std::size_t count = 0;
 
-  constexpr std::size_t index_of(std::string_view name) const {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (keys[i].name == name) return i;
-    }
-    return count;
-  }
+  constexpr std::size_t index_of(std::string_view name) const { return key_index(std::span(keys.data(), count), name); }
   constexpr void add(const KeyInfo& key) {
     const std::size_t at = index_of(key.name);
     if (at == count) {
@@ -212,14 +216,6 @@ void store_scalar(Slot& slot, std::string_view key, ValueType type, const Scalar
   }
 }
 
-template <std::size_t N>
-std::optional<std::size_t> find_key(const std::array<KeyInfo, N>& keys, std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (keys[i].name == name) return i;
-  }
-  return std::nullopt;
-}
-
 // Moves a decoded value into a record's member of the field's own type.
 template <class Value>
 void take_value(Value& out, Slot& slot) {
@@ -350,18 +346,18 @@ bool FrameReader::key(string_t& name) {
       return true;
     }
     case State::AssignmentMember: {
-      const auto index = find_key(ASSIGNMENT_KEYS, name);
-      if (!index) {
+      const std::size_t index = key_index(ASSIGNMENT_KEYS, name);
+      if (index == ASSIGNMENT_KEY_COUNT) {
         skip_value(State::AssignmentMember);
         return true;
       }
-      if (assignment_seen_[*index]) {
-        tunnels_error(fmt::format("duplicate field `{}`", ASSIGNMENT_KEYS[*index].name));
+      if (assignment_seen_[index]) {
+        tunnels_error(fmt::format("duplicate field `{}`", ASSIGNMENT_KEYS[index].name));
         skip_container(State::TunnelsElement);  // the rest of this assignment
         return true;
       }
-      assignment_seen_[*index] = true;
-      assignment_key_ = *index;
+      assignment_seen_[index] = true;
+      assignment_key_ = index;
       state_ = State::AssignmentValue;
       return true;
     }

@@ -50,7 +50,8 @@ bool magic_at(std::span<const std::uint8_t> datagram, std::size_t offset) {
   return std::equal(RAKNET_MAGIC.begin(), RAKNET_MAGIC.end(), datagram.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-asio::awaitable<BedrockPongReply> bedrock_probe_steps(asio::ip::udp::endpoint target) {
+// `whole_answer`: the pong's text is kept too (doctor shows it); a periodic probe needs only the verdict.
+asio::awaitable<BedrockPongReply> bedrock_probe_steps(asio::ip::udp::endpoint target, bool whole_answer) {
   using detail::as_value;
   using detail::step_within;
   // Cancellation ends the probe at its next step as a not-ok outcome, never as an exception.
@@ -83,7 +84,9 @@ asio::awaitable<BedrockPongReply> bedrock_probe_steps(asio::ip::udp::endpoint ta
 
   auto verdict = check_raknet_response(std::span(answer.data(), n));
   if (!verdict) co_return BedrockPongReply{failed(fmt::format("non-bedrock backend: {}", verdict.error().message()))};
-  co_return BedrockPongReply{ProbeOutcome{true, std::string(PONG_VERIFIED)}, pong_server_id(std::span(answer.data(), n))};
+  BedrockPongReply reply{ProbeOutcome{true, std::string(PONG_VERIFIED)}, {}};
+  if (whole_answer) reply.server_id = pong_server_id(std::span(answer.data(), n));
+  co_return reply;
 }
 
 }  // namespace
@@ -132,16 +135,24 @@ std::string pong_server_id(std::span<const std::uint8_t> datagram) {
   return std::string(reinterpret_cast<const char*>(datagram.data() + PONG_MIN_SIZE), available);
 }
 
+namespace {
+
+asio::awaitable<BedrockPongReply> read_bedrock_pong_steps(asio::ip::udp::endpoint target, bool whole_answer) {
+  return detail::on_own_strand(bedrock_probe_steps(target, whole_answer),
+                               BedrockPongReply{failed(fmt::format("udp send error: {}", CANCELLED.message()))});
+}
+
+}  // namespace
+
 asio::awaitable<ProbeOutcome> probe_bedrock_pong(asio::ip::udp::endpoint target) {
   // Named before it is awaited: GCC 12 may destroy temporaries of a co_await expression twice.
-  auto probing = read_bedrock_pong(target);
+  auto probing = read_bedrock_pong_steps(target, false);
   auto reply = co_await std::move(probing);
   co_return std::move(reply.outcome);
 }
 
 asio::awaitable<BedrockPongReply> read_bedrock_pong(asio::ip::udp::endpoint target) {
-  return detail::on_own_strand(bedrock_probe_steps(target),
-                               BedrockPongReply{failed(fmt::format("udp send error: {}", CANCELLED.message()))});
+  return read_bedrock_pong_steps(target, true);
 }
 
 }  // namespace velmora::protocol

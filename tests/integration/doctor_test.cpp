@@ -309,7 +309,7 @@ TEST_F(DoctorTest, EachTunnelSaysWhatAnswersOnItsLocalPort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto edge = start_edge(c.java_port, 19133);
+    auto edge = start_edge(c.java_port, unused_udp_port());
     const Doctor d = doctor(edge_args(*edge));
     EXPECT_EQ(d.result.exit_status, 1);
     const Line java = d.line("tunnel 4");

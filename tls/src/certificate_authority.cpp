@@ -12,6 +12,7 @@
 
 #include "gnutls_datum.hpp"
 #include "gnutls_error.hpp"
+#include "x509_handles.hpp"
 #include "velmora/tls/server_config.hpp"
 
 namespace velmora::tls {
@@ -24,25 +25,16 @@ constexpr std::time_t SERVER_LIFETIME = 365 * DAY;
 constexpr std::time_t BACKDATE = 60 * 60;
 constexpr std::string_view DEFAULT_SERVER_COMMON_NAME = "velmora server";
 
-struct CrtDeleter {
-  void operator()(gnutls_x509_crt_int* c) const { gnutls_x509_crt_deinit(c); }
-};
-struct KeyDeleter {
-  void operator()(gnutls_x509_privkey_int* k) const { gnutls_x509_privkey_deinit(k); }
-};
-using Crt = std::unique_ptr<gnutls_x509_crt_int, CrtDeleter>;
-using Key = std::unique_ptr<gnutls_x509_privkey_int, KeyDeleter>;
-
 // Runs a GnuTLS call; a negative code ends the enclosing function with the library's message.
 #define VELMORA_TRY_GNUTLS(what, call)                                   \
   do {                                                                   \
     if (int velmora_rc_ = (call); velmora_rc_ < 0) return fail(gnutls_error(velmora_rc_, what)); \
   } while (0)
 
-Result<Key> generate_key() {
+Result<X509Key> generate_key() {
   gnutls_x509_privkey_t raw = nullptr;
   VELMORA_TRY_GNUTLS("failed to create a private key", gnutls_x509_privkey_init(&raw));
-  Key key(raw);
+  X509Key key(raw);
   VELMORA_TRY_GNUTLS("failed to generate an ECDSA P-256 key",
                      gnutls_x509_privkey_generate2(key.get(), GNUTLS_PK_ECDSA,
                                                    GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0, nullptr, 0));
@@ -51,11 +43,11 @@ Result<Key> generate_key() {
 
 // A version 3 certificate for `key` with a random positive serial, valid from now for `lifetime`,
 // or for the window given.
-Result<Crt> new_certificate(gnutls_x509_privkey_t key, std::string_view common_name, std::time_t lifetime,
+Result<X509Certificate> new_certificate(gnutls_x509_privkey_t key, std::string_view common_name, std::time_t lifetime,
                             const std::optional<CertificateValidity>& window = std::nullopt) {
   gnutls_x509_crt_t raw = nullptr;
   VELMORA_TRY_GNUTLS("failed to create a certificate", gnutls_x509_crt_init(&raw));
-  Crt crt(raw);
+  X509Certificate crt(raw);
   std::array<unsigned char, 16> serial{};
   VELMORA_TRY_GNUTLS("failed to draw a serial number", gnutls_rnd(GNUTLS_RND_NONCE, serial.data(), serial.size()));
   // Positive and without a leading zero byte, as DER integers must be.
@@ -162,12 +154,12 @@ Result<PemPair> issue_server_certificate(const PemPair& ca, const std::vector<st
                                          std::optional<CertificateValidity> validity) {
   gnutls_x509_crt_t raw_ca = nullptr;
   VELMORA_TRY_GNUTLS("failed to create a certificate", gnutls_x509_crt_init(&raw_ca));
-  Crt ca_crt(raw_ca);
+  X509Certificate ca_crt(raw_ca);
   const gnutls_datum_t ca_cert_datum = datum_of(ca.cert_pem);
   VELMORA_TRY_GNUTLS("failed to read the CA certificate", gnutls_x509_crt_import(ca_crt.get(), &ca_cert_datum, GNUTLS_X509_FMT_PEM));
   gnutls_x509_privkey_t raw_ca_key = nullptr;
   VELMORA_TRY_GNUTLS("failed to create a private key", gnutls_x509_privkey_init(&raw_ca_key));
-  Key ca_key(raw_ca_key);
+  X509Key ca_key(raw_ca_key);
   const gnutls_datum_t ca_key_datum = datum_of(ca.key_pem);
   VELMORA_TRY_GNUTLS("failed to read the CA key",
                      gnutls_x509_privkey_import2(ca_key.get(), &ca_key_datum, GNUTLS_X509_FMT_PEM, nullptr, 0));

@@ -3,19 +3,15 @@
 #include <gnutls/x509.h>
 
 #include <array>
-#include <memory>
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 
 #include "gnutls_error.hpp"
+#include "x509_handles.hpp"
 
 namespace velmora::tls {
 namespace {
-
-struct CertificateDeleter {
-  void operator()(gnutls_x509_crt_int* c) const { gnutls_x509_crt_deinit(c); }
-};
 
 std::string taken_text(gnutls_datum_t& datum) {
   std::string text(reinterpret_cast<const char*>(datum.data), datum.size);
@@ -52,7 +48,7 @@ std::vector<std::string> alternative_names(gnutls_x509_crt_t crt) {
 Result<CertificateSummary> summarise_certificate(std::span<const std::uint8_t> der) {
   gnutls_x509_crt_t raw = nullptr;
   if (int rc = gnutls_x509_crt_init(&raw); rc < 0) return fail(gnutls_error(rc, "cannot read the certificate"));
-  std::unique_ptr<gnutls_x509_crt_int, CertificateDeleter> crt(raw);
+  X509Certificate crt(raw);
   const gnutls_datum_t input{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
   if (int rc = gnutls_x509_crt_import(crt.get(), &input, GNUTLS_X509_FMT_DER); rc < 0) {
     return fail(gnutls_error(rc, "cannot read the certificate"));

@@ -10,6 +10,7 @@
 #include "metrics/metrics_endpoint.hpp"
 #include "metrics/status_command.hpp"
 #include "pairing/saved_config.hpp"
+#include "velmora/base/address_text.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 
@@ -136,7 +137,7 @@ asio::awaitable<DoctorReport> run_doctor(DoctorOptions options) {
                          "point --ca-cert (or VELMORA_CA_CERT_PEM) at the PEM file of the Edge's CA"});
       } else {
         const asio::ip::tcp::endpoint status = *options.run.metrics;  // set by the caller
-        const std::string status_text = metrics::endpoint_text(status);
+        const std::string status_text = socket_address_text(status);
         auto reading = metrics::read_agent_page(status, OTHER_AGENT_WAIT);
         auto page = co_await std::move(reading);
         const OtherAgent other = page ? other_agent_from(*page, settings->edge_addr) : OtherAgent{};

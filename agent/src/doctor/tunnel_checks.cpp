@@ -24,8 +24,7 @@ constexpr std::string_view NOT_ALLOWED_FIX =
 std::string check_name(const protocol::AgentTunnelAssignment& tunnel) { return fmt::format("tunnel {}", tunnel.tunnel_id); }
 
 std::string tunnel_text(const protocol::AgentTunnelAssignment& tunnel, const asio::ip::address& local_host) {
-  return fmt::format("{} {} -> {}", protocol_label(tunnel.protocol), public_address_text(tunnel),
-                     socket_address_text(local_host, tunnel.local_port));
+  return fmt::format("{} {}", protocol_label(tunnel.protocol), tunnel_route_text(tunnel, local_host));
 }
 
 std::string game_name(protocol::GameProtocol protocol) {

@@ -33,9 +33,12 @@ std::string public_address_text(const protocol::AgentTunnelAssignment& tunnel) {
   return fmt::format("{}:{}", tunnel.public_host, tunnel.public_port);
 }
 
+std::string tunnel_route_text(const protocol::AgentTunnelAssignment& tunnel, const asio::ip::address& local_host) {
+  return fmt::format("{} -> {}", public_address_text(tunnel), socket_address_text(local_host, tunnel.local_port));
+}
+
 std::string tunnel_line(const protocol::AgentTunnelAssignment& tunnel, const asio::ip::address& local_host) {
-  return fmt::format("  {:<7}  {} -> {}", protocol_label(tunnel.protocol), public_address_text(tunnel),
-                     socket_address_text(local_host, tunnel.local_port));
+  return fmt::format("  {:<7}  {}", protocol_label(tunnel.protocol), tunnel_route_text(tunnel, local_host));
 }
 
 void log_tunnel_table(std::span<const protocol::AgentTunnelAssignment> tunnels, const asio::ip::address& local_host,

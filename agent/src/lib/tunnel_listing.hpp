@@ -21,6 +21,9 @@ std::string_view protocol_label(protocol::GameProtocol protocol);
 // `public_host` alone when `public_port` is the protocol's default port, else "host:port".
 std::string public_address_text(const protocol::AgentTunnelAssignment& tunnel);
 
+// Where a tunnel goes: "play.example.net -> 127.0.0.1:25565".
+std::string tunnel_route_text(const protocol::AgentTunnelAssignment& tunnel, const asio::ip::address& local_host);
+
 // One listing line: "  Java     play.example.net -> 127.0.0.1:25565".
 std::string tunnel_line(const protocol::AgentTunnelAssignment& tunnel, const asio::ip::address& local_host);
 

@@ -16,6 +16,7 @@
 #include "pairing/saved_config.hpp"
 #include "lib/session/session_status.hpp"
 #include "metrics/metrics_endpoint.hpp"
+#include "velmora/base/address_text.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/within.hpp"
 #include "velmora/base/log.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<Result<void>> run_command(const RunArgs& args) {
   if (args.metrics) {
     auto acceptor = metrics::open_metrics_endpoint(executor, *args.metrics);
     if (!acceptor) co_return fail(std::move(acceptor.error()));
-    const auto serving = metrics::endpoint_text(acceptor->local_endpoint());
+    const auto serving = socket_address_text(acceptor->local_endpoint());
     log::info(log::targets::agent, fmt::format(SERVING_METRICS, serving));
     if (!is_loopback_address(args.metrics->address())) log::warn(log::targets::agent, fmt::format(METRICS_NOT_LOOPBACK, serving));
     metrics_task = TaskHandle<void>::start(asio::make_strand(executor),

@@ -6,6 +6,7 @@
 
 #include "metrics/agent_metrics.hpp"
 #include "metrics/exposition.hpp"
+#include "velmora/base/address_text.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::agent::metrics {
@@ -40,11 +41,6 @@ constexpr http::HttpServerOptions ENDPOINT_OPTIONS{
 
 }  // namespace
 
-std::string endpoint_text(const asio::ip::tcp::endpoint& address) {
-  if (address.address().is_v6()) return fmt::format("[{}]:{}", address.address().to_string(), address.port());
-  return fmt::format("{}:{}", address.address().to_string(), address.port());
-}
-
 Result<asio::ip::tcp::acceptor> open_metrics_endpoint(const asio::any_io_executor& executor,
                                                       const asio::ip::tcp::endpoint& address) {
   asio::ip::tcp::acceptor acceptor(executor);
@@ -61,9 +57,9 @@ Result<asio::ip::tcp::acceptor> open_metrics_endpoint(const asio::any_io_executo
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (port_taken(ec)) {
-    return fail(Error(fmt::format(PORT_TAKEN, address.port())).context(fmt::format(CANNOT_SERVE, endpoint_text(address))));
+    return fail(Error(fmt::format(PORT_TAKEN, address.port())).context(fmt::format(CANNOT_SERVE, socket_address_text(address))));
   }
-  if (ec) return fail(Error(ec.message()).context(fmt::format(CANNOT_SERVE, endpoint_text(address))));
+  if (ec) return fail(Error(ec.message()).context(fmt::format(CANNOT_SERVE, socket_address_text(address))));
   return acceptor;
 }
 

@@ -19,9 +19,6 @@ namespace velmora::agent::metrics {
 // Where `status` looks when it is given no address, and the address the README suggests.
 inline constexpr std::string_view DEFAULT_METRICS_ADDR = "127.0.0.1:9477";
 
-// "127.0.0.1:9477", "[::1]:9477".
-std::string endpoint_text(const asio::ip::tcp::endpoint& address);
-
 // Listens on `address` ("127.0.0.1:9477", "[::1]:9477"). Fails with "cannot serve metrics on {}"
 // and the system's reason (address in use, not an address of this machine, ...).
 Result<asio::ip::tcp::acceptor> open_metrics_endpoint(const asio::any_io_executor& executor,

@@ -11,6 +11,7 @@
 #include "metrics/metrics_endpoint.hpp"
 #include "metrics/status_report.hpp"
 #include "pairing/http_message.hpp"
+#include "velmora/base/address_text.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/within.hpp"
 #include "velmora/base/error.hpp"
@@ -38,7 +39,7 @@ asio::awaitable<Result<std::string>> fetch_metrics(tcp::endpoint address) {
   tcp::socket socket(co_await asio::this_coro::executor);
   if (auto [ec] = co_await socket.async_connect(address, as_value); ec) co_return fail(ec.message());
   const std::string request =
-      fmt::format("GET /metrics HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", endpoint_text(address));
+      fmt::format("GET /metrics HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", socket_address_text(address));
   if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(request), as_value); ec) {
     co_return fail(ec.message());
   }
@@ -72,7 +73,7 @@ asio::awaitable<std::expected<std::vector<Sample>, AgentPageProblem>> read_agent
 
 asio::awaitable<int> status_command(tcp::endpoint address, std::FILE* out, std::FILE* err,
                                     std::chrono::milliseconds time_limit) {
-  const std::string where = endpoint_text(address);
+  const std::string where = socket_address_text(address);
   auto reading = read_agent_page(address, time_limit);
   auto samples = co_await std::move(reading);
   if (!samples) {

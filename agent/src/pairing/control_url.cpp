@@ -1,6 +1,6 @@
 #include "pairing/control_url.hpp"
 
-#include "pairing/ascii_text.hpp"
+#include "velmora/base/ascii.hpp"
 #include "velmora/base/loopback.hpp"
 
 #include <fmt/format.h>
@@ -17,12 +17,6 @@ std::string_view strip_brackets(std::string_view host) {
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
   return host;
-}
-
-// ASCII letters compared without regard to case (host names are not case-sensitive).
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -92,7 +86,7 @@ Result<void> check_url_transport(const ControlUrl& url) {
   if (url.secure) return {};
   std::string_view host = url.host;
   if (host.ends_with('.')) host.remove_suffix(1);
-  if (equals_ignoring_case(host, "localhost")) return {};
+  if (equals_ignoring_ascii_case(host, "localhost")) return {};
   std::error_code ec;
   const auto address = asio::ip::make_address(url.host, ec);
   if (!ec && is_loopback_address(address)) return {};

@@ -1,6 +1,6 @@
 #include "pairing/http_message.hpp"
 
-#include "pairing/ascii_text.hpp"
+#include "velmora/base/ascii.hpp"
 
 #include <fmt/format.h>
 

@@ -131,14 +131,12 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 
 #else
 
-Error system_error(int code) { return Error(std::error_code(code, std::system_category()).message()); }
-
 Result<void> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error(errno));
+      return fail(errno_error(errno));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -161,14 +159,14 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
     temp = temporary_path_for(target);
     // Owner-only from the first byte: the file holds the token.
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(system_error(errno));
+    if (fd < 0 && errno != EEXIST) return fail(errno_error(errno));
   }
-  if (fd < 0) return fail(system_error(EEXIST));
+  if (fd < 0) return fail(errno_error(EEXIST));
 
   auto discard = [&](int code) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return fail(system_error(code));
+    return fail(errno_error(code));
   };
   // The creation mode was narrowed by the umask at most; make it exactly owner read and write.
   if (::fchmod(fd, 0600) != 0) return discard(errno);
@@ -181,12 +179,12 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   if (::close(fd) != 0) {
     int code = errno;
     ::unlink(temp.c_str());
-    return fail(system_error(code));
+    return fail(errno_error(code));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int code = errno;
     ::unlink(temp.c_str());
-    return fail(system_error(code));
+    return fail(errno_error(code));
   }
   sync_directory(target.parent_path());
   return {};
@@ -204,7 +202,7 @@ Result<void> keep_backup(const std::filesystem::path& target) {
   const auto backup = backup_path_for(target);
   auto refused = [&](Error why) { return fail(why.context(fmt::format(BACKUP_FAILED, path_text(backup)))); };
 #ifndef _WIN32
-  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return refused(system_error(errno));
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return refused(errno_error(errno));
   if (::link(target.c_str(), backup.c_str()) == 0) {
     // The old file is about to leave its name anyway; its copy holds a token too.
     ::chmod(backup.c_str(), 0600);
@@ -255,7 +253,7 @@ Result<void> check_config_writable(const std::filesystem::path& path) {
   CloseHandle(file);
 #else
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return refused(system_error(errno));
+  if (fd < 0) return refused(errno_error(errno));
   ::close(fd);
   ::unlink(probe.c_str());
 #endif

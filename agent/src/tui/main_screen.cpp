@@ -46,7 +46,7 @@ void follow_selection(ListSelection& selection, std::size_t count, std::size_t v
 // `rows` is the part of the list's `list_rows` rows that fits on screen. The tunnel's own text and
 // each column after it are padded to the widest of the list, so that the columns line up.
 void draw_tunnels(const SessionStatus& status, const SessionFigures* figures, ListSelection& selection,
-                  TrafficRates* rates, Clock::time_point now, Grid& grid, Area rows, int list_rows) {
+                  TrafficRates& rates, Clock::time_point now, Grid& grid, Area rows, int list_rows) {
   const auto& tunnels = status.tunnels;
   if (tunnels.empty()) {
     selection = ListSelection{};
@@ -66,8 +66,8 @@ void draw_tunnels(const SessionStatus& status, const SessionFigures* figures, Li
     text_width = std::max(text_width, utf8_scalar_count(texts.back()));
     const auto counters = figures ? figures->find(t.tunnel_id) : nullptr;
     std::optional<TrafficRate> rate;
-    if (rates != nullptr && counters) {
-      rate = rates->sample(t.tunnel_id, counters->bytes_to_local.load(std::memory_order_relaxed),
+    if (counters) {
+      rate = rates.sample(t.tunnel_id, counters->bytes_to_local.load(std::memory_order_relaxed),
                            counters->bytes_to_edge.load(std::memory_order_relaxed), now);
     }
     columns.push_back(tunnel_row_columns(counters.get(), rate));
@@ -135,10 +135,8 @@ std::string tunnel_row_text(const protocol::AgentTunnelAssignment& tunnel, std::
                      pad_right(public_address_text(tunnel), address_width), tunnel.local_port);
 }
 
-namespace {
-
-void draw_main_screen_with(const InterfaceState& state, const SessionStatus& status, ListSelection& selection,
-                           TrafficRates* rates, Clock::time_point now, Grid& grid, Area area) {
+void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection,
+                      TrafficRates& rates, Clock::time_point now, Grid& grid, Area area) {
   const int right = area.x + area.width;
   const int bottom = area.y + area.height;
   const int list_rows = std::min(std::max(static_cast<int>(status.tunnels.size()), 1), std::max(area.height / 2, 1));
@@ -149,6 +147,7 @@ void draw_main_screen_with(const InterfaceState& state, const SessionStatus& sta
   if (visible(row(2))) grid.put(area.x, row(2), "Tunnels", BOLD, right);
   const int list_top = row(3);
   draw_tunnels(status, state.status.figures().get(), selection, rates, now, grid, Area{area.x, list_top, area.width, std::max(std::min(list_rows, bottom - list_top), 0)}, list_rows);
+  rates.forget_older_than(now - RATE_WINDOW);
   const int log_title = list_top + list_rows + 1;
   if (visible(log_title)) grid.put(area.x, log_title, "Log", BOLD, right);
   const int log_top = log_title + 1;
@@ -156,19 +155,6 @@ void draw_main_screen_with(const InterfaceState& state, const SessionStatus& sta
   if (log_height == 0 || !state.log) return;
   int y = log_top;
   for (const Line& line : log_panel_rows(*state.log, area.width, log_height)) grid.put_line(area.x, y++, line, right);
-}
-
-}  // namespace
-
-void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection, Grid& grid,
-                      Area area) {
-  draw_main_screen_with(state, status, selection, nullptr, Clock::now(), grid, area);
-}
-
-void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection,
-                      TrafficRates& rates, Clock::time_point now, Grid& grid, Area area) {
-  draw_main_screen_with(state, status, selection, &rates, now, grid, area);
-  rates.forget_older_than(now - RATE_WINDOW);
 }
 
 }  // namespace velmora::agent::tui

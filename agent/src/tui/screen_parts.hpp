@@ -27,10 +27,8 @@ std::vector<std::vector<Cell>> wrap_cells(const Line& line, int width);
 // The login screens (Contacting, WaitingForApproval, LoginFailed) into `area`.
 void draw_login_screen(const InterfaceState& state, Grid& grid, Area area, Clock::time_point now);
 
-// The Main screen into `area`, from one status snapshot; clamps `selection` to the tunnel list.
-void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection, Grid& grid,
-                      Area area);
-// The same, sampling each tunnel's traffic into `rates` at `now` for its bytes-per-second column.
+// The Main screen into `area`, from one status snapshot; clamps `selection` to the tunnel list and
+// samples each tunnel's traffic into `rates` at `now` for its bytes-per-second column.
 void draw_main_screen(const InterfaceState& state, const SessionStatus& status, ListSelection& selection,
                       TrafficRates& rates, Clock::time_point now, Grid& grid, Area area);
 
@@ -52,7 +50,7 @@ std::string tunnel_row_text(const protocol::AgentTunnelAssignment& tunnel, std::
 // (green) or "  server down" (red), empty before the first probe; "  2 players"; the traffic of
 // the last seconds when `rate` is given, "  1.5 kB/s to server, 200 B/s to players"; and the
 // traffic since the start, "  1.5 kB to server, 2.5 MB to players". Plain columns take the row's style.
-std::vector<Span> tunnel_row_columns(const TunnelCounters* counters, std::optional<TrafficRate> rate = std::nullopt);
+std::vector<Span> tunnel_row_columns(const TunnelCounters* counters, std::optional<TrafficRate> rate);
 
 // The newest log lines as display rows for a panel `width` x `height`: each line cut into pieces
 // of max(width - 2, 1) characters, each piece indented by two spaces and coloured by level.

@@ -21,10 +21,6 @@ inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MAX{1'000};
 // most this often.
 inline constexpr std::chrono::seconds ACCEPT_FAILURE_REPORT_INTERVAL{60};
 
-// Whether the error means the system ran short (EMFILE, ENFILE, ENOBUFS, ENOMEM and their
-// Windows counterparts) rather than one connection going wrong.
-bool is_resource_shortage(const asio::error_code& error);
-
 // One per accept loop, used only from that loop.
 class AcceptBackoff {
  public:
@@ -37,9 +33,6 @@ class AcceptBackoff {
   asio::awaitable<void> failed(const asio::error_code& error);
   // After an accept that worked: the next failure starts a new run with the shortest wait.
   void accepted();
-
-  // The wait the next failure would cause; for tests.
-  std::chrono::milliseconds next_wait() const { return wait_; }
 
  private:
   std::string_view target_;

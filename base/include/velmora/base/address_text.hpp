@@ -2,7 +2,7 @@
 #pragma once
 
 #include <asio/ip/address.hpp>
-#include <asio/ip/udp.hpp>
+#include <asio/ip/basic_endpoint.hpp>
 
 #include <cstdint>
 #include <string>
@@ -11,6 +11,9 @@ namespace velmora {
 
 // "127.0.0.1:25565", "[::1]:7000": address:port, IPv6 addresses in brackets.
 std::string socket_address_text(const asio::ip::address& address, std::uint16_t port);
-std::string socket_address_text(const asio::ip::udp::endpoint& endpoint);
+template <class Protocol>
+std::string socket_address_text(const asio::ip::basic_endpoint<Protocol>& endpoint) {
+  return socket_address_text(endpoint.address(), endpoint.port());
+}
 
 }  // namespace velmora

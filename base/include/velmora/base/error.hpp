@@ -64,6 +64,9 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
+// An error whose message is the system's text for an errno value.
+Error errno_error(int code);
+
 // The message and every cause, joined by ": ".
 std::string format_error_chain(const Error& error);
 
