@@ -28,6 +28,7 @@
 #include "support/descriptors.hpp"
 #include "support/echo_servers.hpp"
 #include "support/free_ports.hpp"
+#include "support/http_get.hpp"
 #include "support/local_edge_process.hpp"
 #include "support/process.hpp"
 #include "support/udp_forwarder.hpp"
@@ -103,30 +104,11 @@ bool udp_player(std::uint16_t port, const std::string& text, std::chrono::millis
   return n == static_cast<ssize_t>(text.size()) && std::string(buffer, static_cast<std::size_t>(n)) == text;
 }
 
-// One HTTP GET on loopback; the whole answer (head and body), empty when nothing came in `timeout`.
-std::string http_get(std::uint16_t port, const std::string& path, std::chrono::milliseconds timeout = 5s) {
-  int fd = loopback_socket(SOCK_STREAM, timeout);
-  auto addr = loopback(port);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    for (;;) {
-      auto n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
 // The sum of every `velmora_tunnel_players` sample of a metrics page; -1 without a page.
-long players_on(const std::string& page) {
-  if (page.find("200 OK") == std::string::npos) return -1;
+long players_on(const HttpAnswer& page) {
+  if (page.status != 200) return -1;
   long total = 0;
-  std::istringstream lines(page);
+  std::istringstream lines(page.body);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("velmora_tunnel_players{", 0) == 0) total += std::stol(line.substr(line.rfind(' ') + 1));
@@ -632,7 +614,7 @@ TEST_F(FaultSuite, HeldTcpPlayersEndWithTheirConnectionAndTheDescriptorsComeBack
       }
       // Every player that gets a relay has it (one descriptor each) before the connection is dropped.
       ASSERT_TRUE(wait_until([&] { return players_on(http_get(metrics, "/metrics")) == c.relayed; }, 20s))
-          << http_get(metrics, "/metrics");
+          << http_get(metrics, "/metrics").body;
       std::this_thread::sleep_for(300ms);
       EXPECT_EQ(players_on(http_get(metrics, "/metrics")), c.relayed);
       EXPECT_LE(open_descriptors(agent_->pid()), baseline + static_cast<std::size_t>(c.relayed) + 4);
@@ -643,7 +625,7 @@ TEST_F(FaultSuite, HeldTcpPlayersEndWithTheirConnectionAndTheDescriptorsComeBack
       EXPECT_TRUE(wait_until([&] { return open_descriptors(agent_->pid()) <= baseline + 2; }, 10s))
           << open_descriptors(agent_->pid()) << " open, baseline " << baseline;
       EXPECT_TRUE(wait_until([&] { return players_on(http_get(metrics, "/metrics")) == 0; }, 5s))
-          << http_get(metrics, "/metrics");
+          << http_get(metrics, "/metrics").body;
     }
     expect_players_served("after the rounds");
     stop_agent();
@@ -696,7 +678,7 @@ std::vector<int> hold_connections(std::uint16_t port, int count) {
 TEST_F(FaultSuite, AcceptLoopsAtTheDescriptorLimitBackOffSayItOnceAndAnswerAgainAfterwards) {
   const auto metrics = unused_tcp_port();
   start_agent({}, false, {"--metrics", fmt::format("127.0.0.1:{}", metrics)});
-  ASSERT_NE(http_get(metrics, "/ready").find("200 OK"), std::string::npos);
+  ASSERT_EQ(http_get(metrics, "/ready").status, 200);
   const auto admin_port = edge_->admin_port();
 
   struct Case {
@@ -710,7 +692,7 @@ TEST_F(FaultSuite, AcceptLoopsAtTheDescriptorLimitBackOffSayItOnceAndAnswerAgain
   const Case cases[] = {
       {"metrics endpoint", agent_->pid(), metrics, [&] { return agent_->out(); },
        fmt::format("accepting connections on the metrics endpoint 127.0.0.1:{} fails", metrics),
-       [&] { return http_get(metrics, "/ready", 10s).find("200 OK") != std::string::npos; }},
+       [&] { return http_get(metrics, "/ready", 10s).status == 200; }},
       {"admin interface", edge_->child().pid(), admin_port, [&] { return edge_->child().out(); },
        fmt::format("accepting connections on the admin interface 127.0.0.1:{} fails", admin_port),
        [&] { return admin_answers(admin_port); }},
@@ -737,19 +719,24 @@ TEST_F(FaultSuite, AcceptLoopsAtTheDescriptorLimitBackOffSayItOnceAndAnswerAgain
 }
 
 
-// What a player on the Edge's port `port` hears first, within 3 s; empty when the connection is
-// closed or silent.
-std::string first_words(std::uint16_t port) {
+// What a player on the Edge's port `port` hears first within 3 s, and whether the connection was
+// closed then (a refused player) rather than left silent.
+struct FirstWords {
+  std::string words;
+  bool closed = false;
+};
+FirstWords first_words(std::uint16_t port) {
   int fd = loopback_socket(SOCK_STREAM, 3s);
   auto addr = loopback(port);
-  std::string got;
+  FirstWords heard;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     char buffer[256];
     auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) got.assign(buffer, static_cast<std::size_t>(n));
+    if (n > 0) heard.words.assign(buffer, static_cast<std::size_t>(n));
+    heard.closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
   ::close(fd);
-  return got;
+  return heard;
 }
 
 // The Edge moves the Java tunnel from the game server to a port where another program listens.
@@ -781,7 +768,9 @@ TEST_F(FaultSuite, ATunnelMovedToAnotherLocalPortIsSaidAndWithLocalPortsRefused)
     const auto java = edge_->tunnel_port(1);
     ASSERT_TRUE(java);
     for (int player = 0; player < 3; ++player) {
-      EXPECT_EQ(first_words(*java), c.relayed ? "SSH-2.0-OpenSSH_9.2\r\n" : "") << "player " << player;
+      const FirstWords heard = first_words(*java);
+      EXPECT_EQ(heard.words, c.relayed ? "SSH-2.0-OpenSSH_9.2\r\n" : "") << "player " << player;
+      EXPECT_EQ(heard.closed, !c.relayed) << "player " << player << ": a refused player is closed, not left waiting";
     }
     const std::string refused = fmt::format("asks for local port {}, which --local-ports", other.port());
     EXPECT_EQ(count_of(agent_out(), refused), c.relayed ? 0u : 1u) << agent_tail();

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/echo_servers.hpp"
+#include "support/http_get.hpp"
 #include "support/local_edge_process.hpp"
 #include "support/process.hpp"
 #include "support/test_edge.hpp"
@@ -43,30 +44,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* TOKEN = "metrics-secret-token-5e2a";
-
-struct Answer {
-  int status = 0;  // 0 when nothing answered
-  std::string head;
-  std::string body;
-};
-
-// One request on a fresh connection, read until the agent closes it.
-Answer http_request(std::uint16_t port, const std::string& request) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  asio::error_code ec;
-  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return {};
-  asio::write(socket, asio::buffer(request), ec);
-  std::string text;
-  asio::read(socket, asio::dynamic_buffer(text), ec);
-  const auto end = text.find("\r\n\r\n");
-  if (end == std::string::npos || !text.starts_with("HTTP/1.1 ")) return {};
-  return {std::stoi(text.substr(9, 3)), text.substr(0, end), text.substr(end + 4)};
-}
-Answer http_get(std::uint16_t port, const std::string& path) {
-  return http_request(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-}
 
 // The value of the sample whose line starts with `series` (name and labels as written), if any.
 std::optional<double> sample(const std::string& page, const std::string& series) {

@@ -22,11 +22,6 @@ Style level_style(doctor::CheckLevel level) {
   return PLAIN;
 }
 
-// Wrapped rows are drawn cell by cell: their texts were escaped before wrapping.
-void draw_cells(Grid& grid, int x, int y, const std::vector<Cell>& cells) {
-  for (std::size_t i = 0; i < cells.size(); ++i) grid.set(x + static_cast<int>(i), y, cells[i]);
-}
-
 }  // namespace
 
 void draw_doctor_screen(const InterfaceState& state, Grid& grid, Area area) {
@@ -39,20 +34,13 @@ void draw_doctor_screen(const InterfaceState& state, Grid& grid, Area area) {
     if (y < bottom) grid.put(area.x, y, DOCTOR_RUNNING, DIM, right);
     return;
   }
-  const int width = std::max(area.width, 1);
   for (const auto& line : state.doctor.report->lines) {
     Line row{Span{fmt::format("  {:<4}  ", doctor::level_word(line.level)), level_style(line.level)},
              Span{log::escape_control(fmt::format("{}: {}", line.check, line.found)), PLAIN}};
-    for (const auto& cells : wrap_cells(row, width)) {
-      if (y >= bottom) return;
-      draw_cells(grid, area.x, y++, cells);
-    }
+    y = draw_wrapped(grid, row, area, y);
     if (line.level == doctor::CheckLevel::Ok || line.fix.empty()) continue;
     const Line fix{Span{"        To fix: " + log::escape_control(line.fix), DIM}};
-    for (const auto& cells : wrap_cells(fix, width)) {
-      if (y >= bottom) return;
-      draw_cells(grid, area.x, y++, cells);
-    }
+    y = draw_wrapped(grid, fix, area, y);
   }
 }
 

@@ -70,16 +70,19 @@ std::vector<std::vector<Cell>> wrap_cells(const Line& line, int width) {
   return rows;
 }
 
+int draw_wrapped(Grid& grid, const Line& line, Area area, int y) {
+  const int bottom = area.y + area.height;
+  for (const auto& row : wrap_cells(line, area.width)) {
+    if (y >= bottom) break;
+    for (std::size_t i = 0; i < row.size(); ++i) grid.set(area.x + static_cast<int>(i), y, row[i]);
+    ++y;
+  }
+  return y;
+}
+
 void draw_login_screen(const InterfaceState& state, Grid& grid, Area area, Clock::time_point now) {
   int y = area.y;
-  const int bottom = area.y + area.height;
-  for (const Line& line : login_lines(state, now)) {
-    for (const auto& row : wrap_cells(line, area.width)) {
-      if (y >= bottom) return;
-      for (std::size_t i = 0; i < row.size(); ++i) grid.set(area.x + static_cast<int>(i), y, row[i]);
-      ++y;
-    }
-  }
+  for (const Line& line : login_lines(state, now)) y = draw_wrapped(grid, line, area, y);
 }
 
 }  // namespace velmora::agent::tui

@@ -23,6 +23,9 @@ Line header_line(Span rest);
 // `line` broken into rows of at most `width` cells, at a blank where there is one (that blank is
 // dropped), else mid-word. Leading blanks are kept.
 std::vector<std::vector<Cell>> wrap_cells(const Line& line, int width);
+// Draws `line` wrapped to `area`'s width from row `y` on, cell by cell (texts are escaped before
+// they are wrapped), stopping at the area's bottom; gives the row after the last one drawn.
+int draw_wrapped(Grid& grid, const Line& line, Area area, int y);
 
 // The login screens (Contacting, WaitingForApproval, LoginFailed) into `area`.
 void draw_login_screen(const InterfaceState& state, Grid& grid, Area area, Clock::time_point now);
