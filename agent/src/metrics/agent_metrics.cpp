@@ -190,6 +190,7 @@ std::string render_metrics(const MetricsSnapshot& snapshot) {
     page.family(family.name, type_text(family.type), family.help);
     const auto label_names = family.labels();
     for (auto& sample : *samples) {
+      // A value without a name (a family's sample function giving more than it names) is dropped.
       Labels labels;
       for (std::size_t i = 0; i < std::min(label_names.size(), sample.labels.size()); ++i) {
         labels.emplace_back(label_names[i], std::move(sample.labels[i]));

@@ -135,8 +135,8 @@ TEST(MetricsPage, TextsFromTheEdgeCannotBreakALineOrALabel) {
 }
 
 // Every family of a full page is announced with its type and help, and each of its samples carries
-// exactly the family's labels: a sample function that gives one label value too few or too many
-// would otherwise write a line that no reader of the page expects.
+// exactly the family's labels: a sample function that gives fewer label values than its family names
+// would otherwise write lines that no reader of the page finds.
 TEST(MetricsPage, EverySampleHasItsFamilysLabels) {
   auto snapshot = connected_snapshot(std::chrono::system_clock::now());
   std::const_pointer_cast<TunnelCounters>(snapshot.tunnels[1].counters)->local_server = LocalServerState::Down;
