@@ -31,7 +31,8 @@ TICKS = os.sysconf("SC_CLK_TCK")
 MIB = 1024 * 1024
 GIB = 1024 * MIB
 LOOPBACK = "127.0.0.1"
-# Streams the agent lets the Edge have open at once (MAX_CONCURRENT_STREAMS): one per Java player.
+# Streams the agent lets the Edge have open at once (quic::Settings::max_concurrent_bidi_streams): one
+# per Java player.
 STREAM_LIMIT = 1000
 BEGIN_MARK = "<!-- figures: written by bench/run_bench.py -->"
 END_MARK = "<!-- end of figures -->"

@@ -41,13 +41,12 @@ std::string tunnel_line(const protocol::AgentTunnelAssignment& tunnel, const asi
   return fmt::format("  {:<7}  {}", protocol_label(tunnel.protocol), tunnel_route_text(tunnel, local_host));
 }
 
-void log_tunnel_table(std::span<const protocol::AgentTunnelAssignment> tunnels, const asio::ip::address& local_host,
-                      std::size_t max_rows) {
+void log_tunnel_table(std::span<const protocol::AgentTunnelAssignment> tunnels, const asio::ip::address& local_host) {
   if (tunnels.empty()) {
     log::info(log::targets::tunnels, NO_TUNNELS_MESSAGE);
     return;
   }
-  const std::size_t shown = std::min(tunnels.size(), max_rows);
+  const std::size_t shown = std::min(tunnels.size(), TUNNEL_LISTING_ROWS);
   if (shown < tunnels.size()) log::info(log::targets::tunnels, fmt::format(LONG_LIST_HEAD, tunnels.size(), shown));
   for (const auto& tunnel : tunnels.first(shown)) log::info(log::targets::tunnels, tunnel_line(tunnel, local_host));
   if (shown < tunnels.size()) log::info(log::targets::tunnels, fmt::format(LONG_LIST_TAIL, tunnels.size() - shown));

@@ -27,13 +27,14 @@ std::string tunnel_route_text(const protocol::AgentTunnelAssignment& tunnel, con
 // One listing line: "  Java     play.example.net -> 127.0.0.1:25565".
 std::string tunnel_line(const protocol::AgentTunnelAssignment& tunnel, const asio::ip::address& local_host);
 
-// Most rows of a tunnel listing in the log, about a screen.
+// Most lines the log gives one tunnel list of each kind (its rows, tunnels moved to another local
+// port, tunnels refused), about a screen: a longer list is logged as its count and its first rows,
+// so that an Edge sending lists of thousands of tunnels cannot flood the log.
 inline constexpr std::size_t TUNNEL_LISTING_ROWS = 20;
 
 // Logs the listing at INFO, target velmora_agent::tunnels: one line per tunnel in list order, or
-// "No tunnels configured" for an empty list. A list longer than `max_rows` is logged as its count,
-// its first `max_rows` rows and how many more there are.
-void log_tunnel_table(std::span<const protocol::AgentTunnelAssignment> tunnels, const asio::ip::address& local_host,
-                      std::size_t max_rows = TUNNEL_LISTING_ROWS);
+// "No tunnels configured" for an empty list. A list longer than TUNNEL_LISTING_ROWS is logged as
+// its count, its first TUNNEL_LISTING_ROWS rows and how many more there are.
+void log_tunnel_table(std::span<const protocol::AgentTunnelAssignment> tunnels, const asio::ip::address& local_host);
 
 }  // namespace velmora::agent

@@ -1,12 +1,16 @@
-// The agent's figures as one Prometheus page, and the names that page uses (read back by
-// `velmora-agent status`).
+// The agent's metrics: one list of metric families (name, type, help text, labels, and what each
+// sample reads from the session's figures), from which the Prometheus page is written; the names
+// below are those `velmora-agent status` and `doctor` read back, and README.md lists the families.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,29 +38,54 @@ inline constexpr std::string_view TUNNEL_DATAGRAMS = "velmora_tunnel_datagrams_t
 // The `state` label of velmora_edge_state.
 std::string_view state_label(const ConnectionState& state);
 
-// A tunnel and a copy of its counters' values.
-struct TunnelFigures {
+// A tunnel as the page shows it: its assignment and its counters, which no relay or probe may have
+// used yet (null: every count is zero, the local server unknown).
+struct TunnelMetrics {
   protocol::AgentTunnelAssignment tunnel;
-  std::int64_t players = 0;
-  std::uint64_t bytes_to_local = 0;
-  std::uint64_t bytes_to_edge = 0;
-  std::uint64_t datagrams_to_local = 0;
-  std::uint64_t datagrams_to_edge = 0;
-  LocalServerState local_server = LocalServerState::Unknown;
+  std::shared_ptr<const TunnelCounters> counters;
 };
 
-// Everything one page shows, copied at one moment.
+// What one page shows: the status and the Edge's figures copied at one moment, the tunnels'
+// counters read as the page is written.
 struct MetricsSnapshot {
   SessionStatus status;
   EdgeFigures edge;
-  std::vector<TunnelFigures> tunnels;                // the tunnels of the status, in its order
+  std::vector<TunnelMetrics> tunnels;                // the tunnels of the status, in its order
   std::optional<quic::ConnectionStats> connection;   // while connected
 };
 
-// Copies the figures now; samples the connection's path figures on its strand.
+enum class MetricType { gauge, counter };
+
+// "gauge" / "counter", as the TYPE line says it.
+std::string_view type_text(MetricType type);
+
+// One sample of a family: its label values, in the order of the family's label names.
+struct FamilySample {
+  std::vector<std::string> labels;
+  double value = 0;
+};
+
+// One metric family of the page. `samples` reads the family's samples from a snapshot; none when
+// the family is not on this page at all (the Edge's, while not connected), an empty list when it
+// is announced without samples (no tunnels).
+struct MetricFamily {
+  std::string_view name;
+  MetricType type;
+  std::string_view help;
+  std::array<std::string_view, 4> label_slots;  // the label names, then empty ones
+  std::optional<std::vector<FamilySample>> (*samples)(const MetricsSnapshot&);
+
+  std::span<const std::string_view> labels() const;
+};
+
+// Every family, in the order the page shows them.
+std::span<const MetricFamily> metric_families();
+
+// Copies the status and the Edge's figures now; samples the connection's path figures on its strand.
 asio::awaitable<MetricsSnapshot> take_snapshot(const SessionStatusReceiver& status);
 
-// The page. The tunnel and Edge texts in labels come from the Edge and are escaped.
+// The page: each family of `metric_families()` with its samples. The tunnel and Edge texts in
+// labels come from the Edge and are escaped.
 std::string render_metrics(const MetricsSnapshot& snapshot);
 
 }  // namespace velmora::agent::metrics

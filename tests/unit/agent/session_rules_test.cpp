@@ -199,7 +199,7 @@ TEST(TunnelSyncApply, LongAndRepeatedListsAreLoggedInAFewLinesWhateverTheirLengt
   // moves and refusals and how many more of each.
   capture.clear();
   assigned.sync(b);
-  EXPECT_EQ(capture.lines().size(), 1 + (1 + TUNNEL_LISTING_ROWS + 1) + (TUNNEL_LIST_LOG_ROWS + 1) * 2);
+  EXPECT_EQ(capture.lines().size(), 1 + (1 + TUNNEL_LISTING_ROWS + 1) + (TUNNEL_LISTING_ROWS + 1) * 2);
   EXPECT_EQ(capture.count_starting("WARN velmora_agent ... and 7980 more tunnels now go to another local port"), 1u);
   EXPECT_EQ(capture.count_starting("WARN velmora_agent ... and 7980 more tunnels ask for local ports"), 1u);
   EXPECT_TRUE(assigned.table.empty());

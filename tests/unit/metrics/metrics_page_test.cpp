@@ -2,7 +2,13 @@
 // rendered from a snapshot, read back with our reader, and turned into the report.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +19,7 @@
 #include "metrics/metrics_endpoint.hpp"
 #include "metrics/status_report.hpp"
 #include "support/run_awaitable.hpp"
+#include "velmora/base/text_file.hpp"
 
 namespace velmora::agent::metrics {
 namespace {
@@ -43,10 +50,16 @@ MetricsSnapshot connected_snapshot(std::chrono::system_clock::time_point since) 
   snapshot.edge.reconnects = 2;
   snapshot.edge.packets_lost_before = 5;
   snapshot.edge.local_host = asio::ip::make_address("127.0.0.1");
-  snapshot.tunnels = {
-      TunnelFigures{.tunnel = java, .players = 3, .bytes_to_local = 1500, .bytes_to_edge = 2'500'000,
-                    .local_server = LocalServerState::Up},
-      TunnelFigures{.tunnel = bedrock, .players = 1, .datagrams_to_local = 4, .datagrams_to_edge = 2}};
+  auto java_counters = std::make_shared<TunnelCounters>();
+  java_counters->tcp_players = 3;
+  java_counters->bytes_to_local = 1500;
+  java_counters->bytes_to_edge = 2'500'000;
+  java_counters->local_server = LocalServerState::Up;
+  auto bedrock_counters = std::make_shared<TunnelCounters>();
+  bedrock_counters->udp_flows = 1;
+  bedrock_counters->datagrams_to_local = 4;
+  bedrock_counters->datagrams_to_edge = 2;
+  snapshot.tunnels = {{java, java_counters}, {bedrock, bedrock_counters}};
   snapshot.connection = quic::ConnectionStats{};
   snapshot.connection->smoothed_rtt_us = 12'500;
   snapshot.connection->packets_lost = 3;
@@ -119,6 +132,52 @@ TEST(MetricsPage, TextsFromTheEdgeCannotBreakALineOrALabel) {
   std::size_t connected_lines = 0;
   for (const auto& s : *samples) connected_lines += s.name == names::EDGE_CONNECTED;
   EXPECT_EQ(connected_lines, 1u);
+}
+
+// Every family of a full page is announced with its type and help, and each of its samples carries
+// exactly the family's labels: a sample function that gives fewer label values than its family names
+// would otherwise write lines that no reader of the page finds.
+TEST(MetricsPage, EverySampleHasItsFamilysLabels) {
+  auto snapshot = connected_snapshot(std::chrono::system_clock::now());
+  std::const_pointer_cast<TunnelCounters>(snapshot.tunnels[1].counters)->local_server = LocalServerState::Down;
+  const auto page = render_metrics(snapshot);
+  const auto samples = read_exposition(page);
+  ASSERT_TRUE(samples) << page;
+  for (const auto& family : metric_families()) {
+    const auto announced = fmt::format("# HELP {} {}\n# TYPE {} {}\n", family.name, family.help, family.name, type_text(family.type));
+    EXPECT_NE(page.find(announced), std::string::npos) << family.name << "\n" << page;
+    std::set<std::string> names(family.labels().begin(), family.labels().end());
+    std::size_t seen = 0;
+    for (const auto& s : *samples) {
+      if (s.name != family.name) continue;
+      ++seen;
+      std::set<std::string> keys;
+      for (const auto& [key, value] : s.labels) keys.insert(key);
+      EXPECT_EQ(keys, names) << family.name;
+    }
+    EXPECT_GT(seen, 0u) << family.name;
+  }
+}
+
+// README.md's table of metrics is the list the page is written from: same families, order, types,
+// labels and help texts.
+TEST(MetricsPage, ReadmeListsEveryFamily) {
+  const auto readme = read_small_file(std::filesystem::path(VELMORA_SOURCE_DIR) / "README.md");
+  ASSERT_TRUE(readme);
+  const std::string head = "| Metric | Type | Labels | What it shows |\n|---|---|---|---|\n";
+  const auto at = readme->find(head);
+  ASSERT_NE(at, std::string::npos) << "README.md has no table of metrics";
+  std::vector<std::string> rows;
+  std::istringstream lines(readme->substr(at + head.size()));
+  for (std::string line; std::getline(lines, line) && line.starts_with("| ");) rows.push_back(line);
+  std::vector<std::string> expected;
+  for (const auto& family : metric_families()) {
+    std::string labels;
+    for (const auto& label : family.labels()) labels += fmt::format("{}`{}`", labels.empty() ? "" : ", ", label);
+    expected.push_back(fmt::format("| `{}` | {} | {} | {} |", family.name, type_text(family.type),
+                                   labels.empty() ? "—" : labels, family.help));
+  }
+  EXPECT_EQ(rows, expected);
 }
 
 TEST(ExpositionReader, RefusesWhatIsNotASampleLine) {

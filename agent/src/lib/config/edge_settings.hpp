@@ -17,9 +17,17 @@
 #include "lib/config/run_args.hpp"
 #include "lib/config/saved_agent_config.hpp"
 #include "velmora/base/error.hpp"
+#include "velmora/quic/settings.hpp"
 
 namespace velmora::agent {
 
+// The Edge session's own waits; the QUIC connection's keep-alive and idle timeout are the QUIC
+// library's (velmora/quic/settings.hpp), the reconnect delays the back-off's.
+
+// How long a handshake may take before the attempt fails as unanswered: far more than any real
+// round trip, far less than the idle timeout a user would otherwise sit through in silence.
+inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{10};
+static_assert(HANDSHAKE_TIMEOUT < quic::MAX_IDLE_TIMEOUT);
 // Period of the heartbeat and probe task.
 inline constexpr std::chrono::seconds PROBE_INTERVAL{30};
 // Longest wait for the Edge's answer to the auth frame. Our own keep-alives keep a silent Edge's

@@ -41,12 +41,6 @@ tls::TlsTrust edge_tls_trust(const EdgeSettings& settings) {
 quic::Settings edge_quic_settings(quic::Congestion congestion) {
   quic::Settings s;
   s.congestion = congestion;
-  s.keep_alive_interval = KEEP_ALIVE_INTERVAL;
-  s.max_idle_timeout = MAX_IDLE_TIMEOUT;
-  s.datagram_receive_buffer = DATAGRAM_BUFFER_SIZE;
-  s.datagram_send_buffer = DATAGRAM_BUFFER_SIZE;
-  s.max_concurrent_bidi_streams = MAX_CONCURRENT_STREAMS;
-  s.max_concurrent_uni_streams = MAX_CONCURRENT_UNI_STREAMS;
   return s;
 }
 

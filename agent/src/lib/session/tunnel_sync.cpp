@@ -40,10 +40,10 @@ std::uint64_t digest_of(std::span<const AgentTunnelAssignment> sorted) {
   return digest;
 }
 
-// Says each of the first TUNNEL_LIST_LOG_ROWS items with `line`, then how many more there were.
+// Says each of the first TUNNEL_LISTING_ROWS items with `line`, then how many more there were.
 template <class Item, class Line>
 void warn_some(const std::vector<Item>& items, Line line, std::string_view more) {
-  const std::size_t shown = std::min(items.size(), TUNNEL_LIST_LOG_ROWS);
+  const std::size_t shown = std::min(items.size(), TUNNEL_LISTING_ROWS);
   for (std::size_t i = 0; i < shown; ++i) log::warn(log::targets::agent, line(items[i]));
   if (items.size() > shown) log::warn(log::targets::agent, fmt::format(fmt::runtime(more), items.size() - shown));
 }
@@ -71,7 +71,7 @@ std::vector<PortMove> port_moves(std::span<const AgentTunnelAssignment> before, 
 void log_new_list(std::span<const AgentTunnelAssignment> sorted, TunnelListState& state, bool first) {
   const auto moves = port_moves(state.listed, sorted);
   const std::uint64_t digest = digest_of(sorted);
-  if (!first && sorted.size() > TUNNEL_LIST_LOG_ROWS &&
+  if (!first && sorted.size() > TUNNEL_LISTING_ROWS &&
       std::find(state.shown.begin(), state.shown.end(), digest) != state.shown.end()) {
     const std::string moved = moves.empty() ? "" : fmt::format(EARLIER_LIST_MOVES, moves.size());
     log::write(moves.empty() ? log::Level::info : log::Level::warn, log::targets::agent,

@@ -22,11 +22,7 @@
 
 namespace velmora::agent {
 
-// Most lines about one tunnel list of each kind (its rows, tunnels moved to another local port,
-// tunnels refused): a longer list is logged as its count and its first rows, so that an Edge
-// sending lists of thousands of tunnels cannot flood the log.
-inline constexpr std::size_t TUNNEL_LIST_LOG_ROWS = TUNNEL_LISTING_ROWS;
-// How many of the lists logged in full are remembered: a list longer than TUNNEL_LIST_LOG_ROWS
+// How many of the lists logged in full are remembered: a list longer than TUNNEL_LISTING_ROWS
 // that is one of them again (an Edge switching back and forth) is logged as one line.
 inline constexpr std::size_t REMEMBERED_TUNNEL_LISTS = 4;
 

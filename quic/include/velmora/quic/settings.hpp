@@ -7,6 +7,13 @@
 
 namespace velmora::quic {
 
+// The Edge connection's transport values, the defaults of every connection: the agent's and the
+// local Edge's connections use them as they are.
+inline constexpr std::chrono::milliseconds KEEP_ALIVE_INTERVAL{10'000};
+inline constexpr std::chrono::milliseconds MAX_IDLE_TIMEOUT{45'000};
+// Used for both the datagram receive buffer and the datagram send buffer.
+inline constexpr std::size_t DATAGRAM_BUFFER_SIZE = 2 * 1024 * 1024;
+
 // The congestion controllers a connection can use for what it sends.
 enum class Congestion { cubic, bbr, bbr2 };
 
@@ -15,23 +22,24 @@ struct Settings {
   Congestion congestion = Congestion::cubic;
 
   // PING interval while nothing else is sent, so that neither side's idle timer (nor a NAT
-  // mapping) expires on a healthy but quiet connection. 10 s for the Edge connection; zero: off.
-  std::chrono::milliseconds keep_alive_interval{10'000};
+  // mapping) expires on a healthy but quiet connection. Zero: off.
+  std::chrono::milliseconds keep_alive_interval = KEEP_ALIVE_INTERVAL;
 
   // Idle timeout we advertise: the connection is lost when nothing arrives for this long (the
-  // smaller of ours and the peer's applies). An unanswered handshake also fails after it. 45 s.
-  std::chrono::milliseconds max_idle_timeout{45'000};
+  // smaller of ours and the peer's applies). An unanswered handshake also fails after it.
+  std::chrono::milliseconds max_idle_timeout = MAX_IDLE_TIMEOUT;
 
   // Bytes of received datagrams held until the application takes them; when full, the oldest
-  // are dropped. 2 MiB.
-  std::size_t datagram_receive_buffer = 2 * 1024 * 1024;
+  // are dropped.
+  std::size_t datagram_receive_buffer = DATAGRAM_BUFFER_SIZE;
 
-  // Bytes of datagrams queued for sending; when full, the oldest are dropped. 2 MiB.
-  std::size_t datagram_send_buffer = 2 * 1024 * 1024;
+  // Bytes of datagrams queued for sending; when full, the oldest are dropped.
+  std::size_t datagram_send_buffer = DATAGRAM_BUFFER_SIZE;
 
   // Bidirectional streams the peer may have open at once (credit is returned as they close). An
   // open stream costs only its state until data arrives, so the limit is set for a server with
-  // many players rather than the transport's usual 100. 1000.
+  // many players rather than the transport's usual 100. On the Edge connection it is the number
+  // of Java players (one stream each) one agent can serve at the same time. 1000.
   std::uint64_t max_concurrent_bidi_streams = 1000;
 
   // Unidirectional streams the peer may have open at once. 100.
