@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "main/service_command.hpp"
 #include "main/service_manager.hpp"
 #include "support/windows/fake_system_root.hpp"
 
@@ -39,7 +40,9 @@ class LogonTask : public test::FakeSystemRoot {
     return run([&](std::ostream& out) { return install_service(launch, out); });
   }
   static Outcome uninstall() { return run([](std::ostream& out) { return uninstall_service(out); }); }
-  static Outcome status() { return run([](std::ostream& out) { return print_service_status(out); }); }
+  static Outcome status() {
+    return run([](std::ostream& out) { return service_command(ServiceArgs{.action = ServiceAction::Status}, out); });
+  }
   // The verbs schtasks was called with, in order.
   std::string verbs() const {
     std::istringstream calls(written("calls"));
