@@ -291,7 +291,7 @@ class WanBench:
         game["download_mbit_s"] = dl["bytes"] * 8 / max(dl["seconds"], 1e-9) / 1e6
         return game
 
-    def scenarios(self, rtt, jitter, loss, agent_only=False):
+    def scenarios(self, rtt, jitter, loss):
         """Every scenario, each round over every path in turn; returns {scenario: {path: [runs]}}."""
         s = self.sizes
         results = {}
@@ -301,8 +301,6 @@ class WanBench:
             runs = results.setdefault(name, {p: [] for p in paths})
             for _ in range(s["rounds"]):
                 for path, (addr, port) in paths.items():
-                    if agent_only and path != "agent":
-                        continue
                     runs[path].append(measure(addr, port))
             results[name + "_setting"] = dict(rtt_ms=setting[0], jitter_ms=setting[1], loss_percent=setting[2],
                                               measured_rtt_ms=self.link.measured_rtt_ms())
@@ -324,7 +322,7 @@ def added(runs, rtt_ms):
     return f"{percentile(samples, 0.5) / 1000 - rtt_ms:+.1f} / {percentile(samples, 0.99) / 1000 - rtt_ms:+.1f} ms"
 
 
-def table(results, congestion):
+def table(results):
     """The rows of the WAN table: scenario, then direct, ssh -L and agent."""
     rows = []
     for name, label in (("game_tcp", "game TCP, p50 / p99"), ("game_tcp_download", "game TCP while one more player downloads, p50 / p99"),
@@ -441,7 +439,7 @@ def main():
                 results = bench.scenarios(rtt, args.jitter, args.loss)
                 name = congestion or "default"
                 raw[name] = results
-                rows = table(results, name)
+                rows = table(results)
                 sections.append((name, rows))
                 print_rows(rows, name)
         finally:
