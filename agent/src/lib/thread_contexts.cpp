@@ -3,6 +3,7 @@
 #include <asio/execution/context.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
+#include <asio/strand.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/relays/relay_executor.hpp"
 #include "velmora/base/log.hpp"
 
 namespace velmora::agent {
@@ -103,6 +103,14 @@ asio::any_io_executor ThreadContexts::other_than(const asio::execution_context& 
     auto& candidate = *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
     if (&candidate != &current) return candidate.get_executor();
   }
+}
+
+asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor) {
+  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
 }
 
 asio::any_io_executor other_thread_executor(const asio::any_io_executor& executor) {

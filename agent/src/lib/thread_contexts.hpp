@@ -71,6 +71,10 @@ class ThreadContexts {
 // on a plain io_context) it is `executor` itself without any strand.
 asio::any_io_executor other_thread_executor(const asio::any_io_executor& executor);
 
+// `executor` without its strand, when it is one: the session and its workers share a strand, and a
+// relay started from there must not be bound to it.
+asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor);
+
 // Whether `executor` (without its strand, when it is one) is a loop of a `ThreadContexts`
 // runtime, which one thread serves: its handlers never run concurrently.
 bool served_by_one_thread(const asio::any_io_executor& executor);

@@ -6,10 +6,6 @@
 
 namespace velmora::agent {
 
-// `executor` without its strand, when it is one: the session and its workers share a strand, and a
-// relay started from there must not be bound to it.
-asio::any_io_executor unwrap_strand(const asio::any_io_executor& executor);
-
 // An executor for a new relay on the threads behind `executor`: a strand of its own where several
 // threads serve them, the loop itself where one thread does (the runtime's loops), since a strand
 // there serialises nothing more and adds a queue to every hand-off between the relay and its
