@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/relays/tcp_relay.hpp"
-#include "lib/relays/udp_relay.hpp"
+#include "relays/tcp_relay.hpp"
+#include "relays/udp_relay.hpp"
 #include "support/descriptors.hpp"
 #include "support/local_servers.hpp"
 #include "support/quic_loopback.hpp"

@@ -1,8 +1,8 @@
 #include "metrics/agent_metrics.hpp"
 
-#include "lib/display_text.hpp"
-#include "lib/tunnel_listing.hpp"
-#include "lib/version.hpp"
+#include "text/display_text.hpp"
+#include "text/tunnel_listing.hpp"
+#include "version/version.hpp"
 #include "metrics/exposition.hpp"
 
 namespace velmora::agent::metrics {

@@ -3,7 +3,7 @@
 // end of every flow with the task, IPv6. Then over an in-memory link: a reply the connection
 // refuses, and a seeded link that drops, delays and reorders, which a real connection does not do
 // at a chosen moment.
-#include "lib/relays/udp_relay.hpp"
+#include "relays/udp_relay.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>

@@ -1,5 +1,5 @@
 // The flow table's order of use, its cap and the cap's share of the descriptor limit.
-#include "lib/relays/udp_session_map.hpp"
+#include "relays/udp_session_map.hpp"
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
