@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "relays/udp_session_map.hpp"
+#include "relays/udp_flow_map.hpp"
 
 namespace velmora::agent {
 

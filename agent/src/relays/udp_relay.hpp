@@ -29,7 +29,7 @@
 #include "relays/idle_end.hpp"
 #include "tunnels/session_figures.hpp"
 #include "tunnels/tunnel_table.hpp"
-#include "relays/udp_session_map.hpp"
+#include "relays/udp_flow_map.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/base/log.hpp"
@@ -39,7 +39,7 @@ namespace velmora::agent {
 
 // Longest wait for a datagram from the local server before a flow ends. Only the server's side
 // counts: a player who keeps sending to a silent server does not keep the flow alive.
-inline constexpr std::chrono::milliseconds UDP_SESSION_IDLE_TIMEOUT{60'000};
+inline constexpr std::chrono::milliseconds UDP_FLOW_IDLE_TIMEOUT{60'000};
 // Receive buffer of each flow, in bytes.
 inline constexpr std::size_t UDP_RECV_BUFFER_SIZE = 1500;
 
@@ -93,11 +93,11 @@ inline constexpr std::string_view FLOW_ENDED = "udp flow ended";
 // Removes the flow's entry when its reply task ends, however it ends (idle, pushed out, connection
 // gone), and says so: the one place where the end of a detached flow task is logged.
 struct FlowEntry {
-  UdpSessionMap& sessions;
+  UdpFlowMap& flows;
   UdpFlowKey key;
   std::shared_ptr<udp::socket> socket;
   ~FlowEntry() {
-    sessions.erase(key, socket);
+    flows.erase(key, socket);
     log::debug(log::targets::agent, FLOW_ENDED, {{"tunnel_id", key.tunnel_id}, {"session_id", key.session_id}});
   }
 };
@@ -111,9 +111,9 @@ inline void end_flow(const std::shared_ptr<udp::socket>& socket) {
 // Ends every flow left in the table when the datagram task ends, however it ends: the connection
 // they answer on is gone, and each would otherwise hold its socket until its idle end.
 struct FlowsEndWithLoop {
-  UdpSessionMap& sessions;
+  UdpFlowMap& flows;
   ~FlowsEndWithLoop() {
-    for (const auto& socket : sessions.take_all()) end_flow(socket);
+    for (const auto& socket : flows.take_all()) end_flow(socket);
   }
 };
 
@@ -141,15 +141,15 @@ asio::awaitable<void> forward_replies(udp::socket& socket, Link& connection, Udp
 
 // One flow's replies from the local server back to the Edge. Ends after `idle_timeout` without a
 // datagram from the server, on a receive error, on an empty datagram from the server, or when the
-// connection refuses a frame; then removes the flow's entry from `sessions`. Replies larger than
+// connection refuses a frame; then removes the flow's entry from `flows`. Replies larger than
 // MAX_UDP_PAYLOAD are dropped one by one. The flow counts in `counters` (when given) while it runs.
 template <DatagramLink Link>
-asio::awaitable<void> relay_session_replies(std::shared_ptr<udp::socket> socket, std::shared_ptr<Link> connection,
-                                            std::shared_ptr<UdpSessionMap> sessions, UdpFlowKey key,
-                                            std::chrono::milliseconds idle_timeout,
-                                            std::shared_ptr<TunnelCounters> counters) {
+asio::awaitable<void> relay_flow_replies(std::shared_ptr<udp::socket> socket, std::shared_ptr<Link> connection,
+                                         std::shared_ptr<UdpFlowMap> flows, UdpFlowKey key,
+                                         std::chrono::milliseconds idle_timeout,
+                                         std::shared_ptr<TunnelCounters> counters) {
   using namespace asio::experimental::awaitable_operators;
-  FlowEntry entry{*sessions, key, socket};
+  FlowEntry entry{*flows, key, socket};
   const PlayerPresence player(std::move(counters), &TunnelCounters::udp_flows);
   Clock::time_point last_heard = Clock::now();
   co_await (forward_replies(*socket, *connection, key, last_heard, player.counters()) ||
@@ -167,14 +167,14 @@ asio::awaitable<void> relay_session_replies(std::shared_ptr<udp::socket> socket,
 // each way.
 template <DatagramLink Link>
 asio::awaitable<void> relay_datagrams(std::shared_ptr<Link> connection, std::shared_ptr<TunnelTable> tunnels,
-                                      std::shared_ptr<UdpSessionMap> sessions, asio::ip::address local_host,
-                                      std::chrono::milliseconds idle_timeout = UDP_SESSION_IDLE_TIMEOUT,
+                                      std::shared_ptr<UdpFlowMap> flows, asio::ip::address local_host,
+                                      std::chrono::milliseconds idle_timeout = UDP_FLOW_IDLE_TIMEOUT,
                                       std::shared_ptr<SessionFigures> figures = nullptr) {
   using namespace udp_relay_detail;
   // Flows run on this loop's strand: the loop sends on a flow's socket and the flow's reply task
   // receives on it, never at the same moment from two threads.
   const auto executor = co_await asio::this_coro::executor;
-  FlowsEndWithLoop flows_end{*sessions};
+  FlowsEndWithLoop flows_end{*flows};
   bool limit_reported = false;
   std::vector<std::uint8_t> buffer(DATAGRAM_RECEIVE_BUFFER);
   for (;;) {
@@ -186,7 +186,7 @@ asio::awaitable<void> relay_datagrams(std::shared_ptr<Link> connection, std::sha
 
     const UdpFlowKey key{frame->tunnel_id, frame->session_id};
     UdpFlow flow;
-    if (auto existing = sessions->use(key)) {
+    if (auto existing = flows->use(key)) {
       // A removed tunnel stops reaching its flows, though they run on until they end by themselves.
       if (!tunnels->contains(key.tunnel_id)) continue;
       flow = std::move(*existing);
@@ -196,15 +196,15 @@ asio::awaitable<void> relay_datagrams(std::shared_ptr<Link> connection, std::sha
       flow.socket = open_flow_socket(executor, udp::endpoint(local_host, tunnel->local_port));
       if (!flow.socket) continue;  // the flow's next datagram tries again
       if (figures) flow.counters = figures->tunnel(key.tunnel_id);
-      if (auto evicted = sessions->insert(key, flow)) {
+      if (auto evicted = flows->insert(key, flow)) {
         // Full: a flood of session ids pushes out old flows instead of locking new players out.
         if (!limit_reported) {
-          log::warn(log::targets::agent, fmt::format(FLOW_LIMIT_REACHED, sessions->capacity()));
+          log::warn(log::targets::agent, fmt::format(FLOW_LIMIT_REACHED, flows->capacity()));
           limit_reported = true;
         }
         end_flow(evicted);
       }
-      asio::co_spawn(executor, relay_session_replies(flow.socket, connection, sessions, key, idle_timeout, flow.counters),
+      asio::co_spawn(executor, relay_flow_replies(flow.socket, connection, flows, key, idle_timeout, flow.counters),
                      asio::detached);
     }
     co_await send_to_server(*flow.socket, frame->payload);

@@ -15,7 +15,7 @@
 #include "relays/relay_executor.hpp"
 #include "relays/tcp_relay.hpp"
 #include "relays/udp_relay.hpp"
-#include "relays/udp_session_map.hpp"
+#include "relays/udp_flow_map.hpp"
 #include "tunnels/control_writer.hpp"
 #include "tunnels/session_figures.hpp"
 #include "tunnels/tunnel_table.hpp"
@@ -73,13 +73,13 @@ ConnectionWorkers start_connection_workers(const asio::any_io_executor& executor
   // Read per connection: the soft limit is raised at start, and a test may lower it. TCP relays
   // are capped as the UDP flows are, and both together leave PROCESS_DESCRIPTORS to the rest.
   const std::uint64_t descriptor_limit = platform::descriptor_limit();
-  auto flows = std::make_shared<UdpSessionMap>(udp_flow_cap(descriptor_limit));
+  auto flows = std::make_shared<UdpFlowMap>(udp_flow_cap(descriptor_limit));
   auto relays = std::make_shared<TcpRelaySet>(tcp_relay_cap(descriptor_limit), [flows] { return flows->size(); },
                                               relay_descriptor_cap(descriptor_limit));
   workers.spawn(executor, accept_tunnel_streams(context.connection, context.tunnels, context.local_host, context.figures,
                                                 STREAM_HEADER_TIMEOUT, std::move(relays)));
   workers.spawn(executor, relay_datagrams(context.connection, context.tunnels, std::move(flows), context.local_host,
-                                          UDP_SESSION_IDLE_TIMEOUT, context.figures));
+                                          UDP_FLOW_IDLE_TIMEOUT, context.figures));
   return workers;
 }
 

@@ -1,5 +1,5 @@
 // The flow table's order of use, its cap and the cap's share of the descriptor limit.
-#include "relays/udp_session_map.hpp"
+#include "relays/udp_flow_map.hpp"
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 namespace velmora::agent {
 namespace {
 
-TEST(UdpSessionMap, PushesOutTheFlowUsedLeastRecently) {
+TEST(UdpFlowMap, PushesOutTheFlowUsedLeastRecently) {
   asio::io_context io;
   auto socket = [&] { return std::make_shared<asio::ip::udp::socket>(io); };
   auto socket_of = [](const std::optional<UdpFlow>& flow) { return flow ? flow->socket : nullptr; };
-  UdpSessionMap flows(3);
+  UdpFlowMap flows(3);
   const auto a = socket(), b = socket(), c = socket(), d = socket();
   EXPECT_FALSE(flows.insert({1, 1}, {a, nullptr}));
   EXPECT_FALSE(flows.insert({1, 2}, {b, nullptr}));
@@ -35,7 +35,7 @@ TEST(UdpSessionMap, PushesOutTheFlowUsedLeastRecently) {
   EXPECT_TRUE(flows.empty());
 }
 
-TEST(UdpSessionMap, CapLeavesADescriptorReserve) {
+TEST(UdpFlowMap, CapLeavesADescriptorReserve) {
   struct Case {
     std::uint64_t limit;
     std::size_t cap;

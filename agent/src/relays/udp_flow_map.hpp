@@ -50,11 +50,11 @@ struct UdpFlow {
 
 // Written by the datagram task and its flows on their one strand; the lock is for readers elsewhere
 // (tests, figures), so it is never contended on the relay path.
-class UdpSessionMap {
+class UdpFlowMap {
  public:
   using Socket = std::shared_ptr<asio::ip::udp::socket>;
 
-  explicit UdpSessionMap(std::size_t capacity = MAX_UDP_FLOWS);
+  explicit UdpFlowMap(std::size_t capacity = MAX_UDP_FLOWS);
 
   // The flow, now the most recently used one; none when there is no such flow.
   std::optional<UdpFlow> use(const UdpFlowKey& key);

@@ -1,4 +1,4 @@
-#include "relays/udp_session_map.hpp"
+#include "relays/udp_flow_map.hpp"
 
 #include <algorithm>
 
@@ -9,9 +9,9 @@ std::size_t udp_flow_cap(std::uint64_t descriptor_limit) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(MAX_UDP_FLOWS, descriptor_limit - DESCRIPTOR_RESERVE));
 }
 
-UdpSessionMap::UdpSessionMap(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+UdpFlowMap::UdpFlowMap(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-std::optional<UdpFlow> UdpSessionMap::use(const UdpFlowKey& key) {
+std::optional<UdpFlow> UdpFlowMap::use(const UdpFlowKey& key) {
   std::lock_guard lock(mutex_);
   auto found = index_.find(key);
   if (found == index_.end()) return std::nullopt;
@@ -19,7 +19,7 @@ std::optional<UdpFlow> UdpSessionMap::use(const UdpFlowKey& key) {
   return found->second->second;
 }
 
-UdpSessionMap::Socket UdpSessionMap::insert(const UdpFlowKey& key, UdpFlow flow) {
+UdpFlowMap::Socket UdpFlowMap::insert(const UdpFlowKey& key, UdpFlow flow) {
   std::lock_guard lock(mutex_);
   Socket evicted;
   if (auto found = index_.find(key); found != index_.end()) {
@@ -38,7 +38,7 @@ UdpSessionMap::Socket UdpSessionMap::insert(const UdpFlowKey& key, UdpFlow flow)
   return evicted;
 }
 
-void UdpSessionMap::erase(const UdpFlowKey& key, const Socket& socket) {
+void UdpFlowMap::erase(const UdpFlowKey& key, const Socket& socket) {
   std::lock_guard lock(mutex_);
   auto found = index_.find(key);
   if (found == index_.end() || found->second->second.socket != socket) return;
@@ -46,7 +46,7 @@ void UdpSessionMap::erase(const UdpFlowKey& key, const Socket& socket) {
   index_.erase(found);
 }
 
-std::vector<UdpSessionMap::Socket> UdpSessionMap::take_all() {
+std::vector<UdpFlowMap::Socket> UdpFlowMap::take_all() {
   std::lock_guard lock(mutex_);
   std::vector<Socket> sockets;
   sockets.reserve(order_.size());
@@ -56,12 +56,12 @@ std::vector<UdpSessionMap::Socket> UdpSessionMap::take_all() {
   return sockets;
 }
 
-bool UdpSessionMap::contains(const UdpFlowKey& key) const {
+bool UdpFlowMap::contains(const UdpFlowKey& key) const {
   std::lock_guard lock(mutex_);
   return index_.contains(key);
 }
 
-std::size_t UdpSessionMap::size() const {
+std::size_t UdpFlowMap::size() const {
   std::lock_guard lock(mutex_);
   return order_.size();
 }
