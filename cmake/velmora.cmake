@@ -34,15 +34,19 @@ function(velmora_use_pch target owner)
   endif()
 endfunction()
 
-# velmora_library(NAME DIR [SRC subdir] [EXCLUDE regex] [DEPS ...]): a static library from
-# DIR/SRC/**/*.cpp (SRC defaults to src) with public headers in DIR/include (when present) and in
-# the INCLUDE folder.
+# velmora_library(NAME DIR [SRC subdir...] [EXCLUDE regex] [DEPS ...]): a static library from
+# DIR/SRC/**/*.cpp for each SRC folder (SRC defaults to src) with public headers in DIR/include
+# (when present) and in the INCLUDE folder.
 function(velmora_library name dir)
-  cmake_parse_arguments(ARG "" "EXCLUDE;SRC;INCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE;INCLUDE" "SRC;DEPS" ${ARGN})
   if(NOT ARG_SRC)
     set(ARG_SRC src)
   endif()
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/${ARG_SRC}/*.cpp)
+  set(srcs)
+  foreach(src ${ARG_SRC})
+    file(GLOB_RECURSE src_files CONFIGURE_DEPENDS ${dir}/${src}/*.cpp)
+    list(APPEND srcs ${src_files})
+  endforeach()
   if(ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
@@ -65,7 +69,8 @@ function(velmora_library name dir)
   if(ARG_INCLUDE)
     target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   endif()
-  target_include_directories(${name} PRIVATE ${dir}/${ARG_SRC})
+  list(TRANSFORM ARG_SRC PREPEND ${dir}/)
+  target_include_directories(${name} PRIVATE ${ARG_SRC})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   velmora_use_pch(${name} velmora_pch)
 endfunction()

@@ -30,7 +30,7 @@ if(GIT_FOUND)
   endif()
 endif()
 set(text "// Written at build time by agent/version/build_commit.cmake; do not edit.
-#include \"lib/version.hpp\"
+#include \"version/version.hpp\"
 
 std::string_view velmora::agent::build_commit() { return \"${commit}\"; }
 ")

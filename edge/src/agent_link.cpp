@@ -5,8 +5,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "edge_config.hpp"
-#include "local_edge.hpp"
 #include "velmora/base/address_text.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/log.hpp"
@@ -21,7 +19,7 @@ namespace frames = protocol::frames;
 
 }  // namespace
 
-AgentLink::AgentLink(std::shared_ptr<LocalEdge> edge, std::shared_ptr<quic::Connection> connection, std::uint64_t id)
+AgentLink::AgentLink(std::shared_ptr<AgentHub> edge, std::shared_ptr<quic::Connection> connection, std::uint64_t id)
     : edge_(std::move(edge)),
       connection_(std::move(connection)),
       id_(id),

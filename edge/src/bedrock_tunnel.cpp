@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto PLAYER_IDLE_TIMEOUT = std::chrono::seconds(120);
 constexpr auto SWEEP_INTERVAL = std::chrono::seconds(30);
 
-struct PlayerSession {
+struct PlayerFlow {
   std::uint32_t session_id = 0;
   udp::endpoint player;
   Clock::time_point last_seen;
@@ -72,7 +72,7 @@ class BedrockListener final : public TunnelListener, public std::enable_shared_f
 
   void deliver(std::uint32_t session_id, std::span<const std::uint8_t> payload) override {
     auto it = by_id_.find(session_id);
-    if (it == by_id_.end() || !socket_.is_open()) return;  // a session already forgotten
+    if (it == by_id_.end() || !socket_.is_open()) return;  // a flow already forgotten
     it->second.last_seen = Clock::now();
     std::error_code ignored;
     socket_.send_to(asio::buffer(payload.data(), payload.size()), it->second.player, 0, ignored);
@@ -102,26 +102,26 @@ class BedrockListener final : public TunnelListener, public std::enable_shared_f
     }
     auto agent = edge_->current_agent();
     if (!agent) return;
-    auto& session = session_for(from);
-    session.last_seen = Clock::now();
-    auto frame = protocol::encode_datagram(tunnel_id, session.session_id, payload);
+    auto& flow = flow_for(from);
+    flow.last_seen = Clock::now();
+    auto frame = protocol::encode_datagram(tunnel_id, flow.session_id, payload);
     if (!frame) return;
     (void)agent->connection().send_datagram(*frame);
   }
 
-  PlayerSession& session_for(const udp::endpoint& from) {
+  PlayerFlow& flow_for(const udp::endpoint& from) {
     if (auto it = by_player_.find(from); it != by_player_.end()) return by_id_.at(it->second);
     std::uint32_t id = next_session_id_++;
     if (next_session_id_ == 0) next_session_id_ = 1;
     by_player_[from] = id;
-    auto& session = by_id_[id];
-    session = PlayerSession{id, from, Clock::now()};
+    auto& flow = by_id_[id];
+    flow = PlayerFlow{id, from, Clock::now()};
     auto player_text = socket_address_text(from.address(), from.port());
     edge_->events().record("udp_session_opened",
                            {{"tunnel_id", tunnel_.assignment.tunnel_id}, {"session_id", id}, {"player", player_text}});
     log::info(log::targets::edge, "player session opened",
               {{"tunnel_id", tunnel_.assignment.tunnel_id}, {"session_id", id}, {"player", player_text}});
-    return session;
+    return flow;
   }
 
   static asio::awaitable<void> sweep_idle(std::shared_ptr<BedrockListener> self) {
@@ -148,7 +148,7 @@ class BedrockListener final : public TunnelListener, public std::enable_shared_f
   udp::socket socket_;
   asio::steady_timer sweep_;
   std::map<udp::endpoint, std::uint32_t> by_player_;
-  std::map<std::uint32_t, PlayerSession> by_id_;
+  std::map<std::uint32_t, PlayerFlow> by_id_;
   std::uint32_t next_session_id_ = 1;
 };
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_link.hpp"
 #include "edge_config.hpp"
 #include "event_log.hpp"
 #include "velmora/base/error.hpp"
@@ -23,13 +24,12 @@
 
 namespace velmora::edge {
 
-class AgentLink;
 class TunnelListener;
 
 // The `auth_err` reason for a token the Edge does not know.
 inline constexpr std::string_view UNKNOWN_TOKEN_REASON = "unknown agent token";
 
-class LocalEdge : public std::enable_shared_from_this<LocalEdge> {
+class LocalEdge : public AgentHub, public std::enable_shared_from_this<LocalEdge> {
  public:
   LocalEdge(asio::io_context& io, EdgeConfig config);
   ~LocalEdge();
@@ -43,9 +43,9 @@ class LocalEdge : public std::enable_shared_from_this<LocalEdge> {
   // Where the QUIC listener is bound (the port the system chose when the configuration said 0).
   asio::ip::udp::endpoint quic_endpoint() const;
 
-  EventLog& events() { return events_; }
-  const EdgeConfig& config() const { return config_; }
-  asio::any_io_executor executor() const { return io_.get_executor(); }
+  EventLog& events() override { return events_; }
+  const EdgeConfig& config() const override { return config_; }
+  asio::any_io_executor executor() const override { return io_.get_executor(); }
 
   // Listening addresses, tunnels and connected agents, for the admin interface.
   nlohmann::json status() const;
@@ -62,19 +62,15 @@ class LocalEdge : public std::enable_shared_from_this<LocalEdge> {
   // Writes these bytes as they are on every authenticated agent's control stream; gives how many.
   std::size_t send_raw(std::vector<std::uint8_t> bytes);
 
-  // --- for the agent links and tunnel listeners ---
+  // --- for the agent links (`AgentHub`) and tunnel listeners ---
 
-  // The assignment list agents are given.
-  std::vector<protocol::AgentTunnelAssignment> assignments() const;
-  // Decides an `auth`: nullopt to accept, or the `auth_err` reason.
-  std::optional<std::string> judge_auth(const std::string& token);
-  // Makes `link` the active connection of its token (closing an older one) and the one players go to.
-  void register_agent(const std::shared_ptr<AgentLink>& link);
-  void unregister_agent(const AgentLink& link);
+  std::vector<protocol::AgentTunnelAssignment> assignments() const override;
+  std::optional<std::string> judge_auth(const std::string& token) override;
+  void register_agent(const std::shared_ptr<AgentLink>& link) override;
+  void unregister_agent(const AgentLink& link) override;
   // The agent that new players are carried to: the most recently authenticated one still connected.
   std::shared_ptr<AgentLink> current_agent() const;
-  // A datagram frame from an agent, for a Bedrock player.
-  void deliver_udp(std::uint32_t tunnel_id, std::uint32_t session_id, std::span<const std::uint8_t> payload);
+  void deliver_udp(std::uint32_t tunnel_id, std::uint32_t session_id, std::span<const std::uint8_t> payload) override;
 
  private:
   asio::awaitable<void> accept_agents();

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/session/edge_session.hpp"
+#include "session/edge_session.hpp"
 #include "support/descriptors.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_edge.hpp"

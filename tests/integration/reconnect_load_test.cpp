@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/session/edge_session.hpp"
+#include "session/edge_session.hpp"
 #include "support/echo_servers.hpp"
 #include "support/test_edge.hpp"
 #include "support/test_runtime.hpp"

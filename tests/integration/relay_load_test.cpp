@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/relays/tcp_relay.hpp"
-#include "lib/relays/udp_relay.hpp"
+#include "relays/tcp_relay.hpp"
+#include "relays/udp_relay.hpp"
 #include "support/descriptors.hpp"
 #include "support/local_servers.hpp"
 #include "support/quic_loopback.hpp"
@@ -148,10 +148,10 @@ TEST_F(RelayLoad, HundredUdpPlayersOnOneTunnelGetTheirOwnEchoesAndTheFlowsEndAft
   udp::socket server(asio::make_strand(link.io()), udp::endpoint(make_address("127.0.0.1"), 0));
   asio::co_spawn(server.get_executor(), udp_echo(server), asio::detached);
   table->insert_or_assign(2, {2, protocol::GameProtocol::MinecraftBedrock, server.local_endpoint().port(), "play.example.test", 19132, false});
-  auto sessions = std::make_shared<UdpSessionMap>();
+  auto flows = std::make_shared<UdpFlowMap>();
   const auto before = test::open_descriptors();
   auto task = asio::co_spawn(asio::make_strand(link.io()),
-                             relay_datagrams(link.agent, table, sessions, make_address("127.0.0.1"), 3s), asio::use_future);
+                             relay_datagrams(link.agent, table, flows, make_address("127.0.0.1"), 3s), asio::use_future);
 
   // Every player sends rounds of one datagram and waits for its echo; the Edge side sorts the
   // echoes by session id.
@@ -205,9 +205,9 @@ TEST_F(RelayLoad, HundredUdpPlayersOnOneTunnelGetTheirOwnEchoesAndTheFlowsEndAft
   }(), 90s);
   EXPECT_TRUE(finished);
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(sessions->size(), static_cast<std::size_t>(PLAYERS));
+  EXPECT_EQ(flows->size(), static_cast<std::size_t>(PLAYERS));
   // With the players gone quiet the flows idle out and release their sockets.
-  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return sessions->empty(); }, 15s));
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return flows->empty(); }, 15s));
   EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return test::open_descriptors() <= before; }, 10s))
       << "open descriptors: " << before << " before, " << test::open_descriptors() << " after";
   std::promise<void> closed;

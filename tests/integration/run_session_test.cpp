@@ -22,7 +22,7 @@
 #include "support/free_ports.hpp"
 #include "support/process.hpp"
 #include "support/test_edge.hpp"
-#include "lib/version.hpp"
+#include "version/version.hpp"
 #include "velmora/protocol/control_frame.hpp"
 
 namespace velmora::test {

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "lib/relays/tcp_relay.hpp"
+#include "relays/tcp_relay.hpp"
 #include "support/free_ports.hpp"
 #include "support/local_servers.hpp"
 #include "support/process.hpp"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "doctor/doctor_report.hpp"
-#include "lib/config/edge_settings.hpp"
-#include "lib/config/local_ports.hpp"
-#include "lib/config/run_args.hpp"
-#include "lib/config/saved_agent_config.hpp"
+#include "config/edge_settings.hpp"
+#include "config/local_ports.hpp"
+#include "config/run_args.hpp"
+#include "config/saved_agent_config.hpp"
 #include "metrics/exposition.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/protocol/control_frame.hpp"

@@ -10,9 +10,9 @@
 #include <ctime>
 
 #include "doctor/doctor_checks.hpp"
-#include "lib/display_text.hpp"
-#include "lib/session/auth_rejected.hpp"
-#include "lib/session/edge_connection.hpp"
+#include "text/display_text.hpp"
+#include "session/auth_rejected.hpp"
+#include "session/edge_connection.hpp"
 #include "velmora/base/as_value.hpp"
 #include "velmora/base/within.hpp"
 

@@ -5,8 +5,8 @@
 #include <charconv>
 
 #include "doctor/doctor_checks.hpp"
-#include "lib/display_text.hpp"
-#include "lib/tunnel_listing.hpp"
+#include "text/display_text.hpp"
+#include "text/tunnel_listing.hpp"
 #include "metrics/agent_metrics.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 

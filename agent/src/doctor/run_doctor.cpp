@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "lib/session/edge_connection.hpp"
-#include "lib/session/serve_connection.hpp"
+#include "session/edge_connection.hpp"
+#include "session/serve_connection.hpp"
 #include "metrics/metrics_endpoint.hpp"
 #include "metrics/status_command.hpp"
 #include "pairing/saved_config.hpp"

@@ -9,7 +9,7 @@
 
 #include "doctor/doctor_checks.hpp"
 #include "doctor/doctor_report.hpp"
-#include "lib/config/run_args.hpp"
+#include "config/run_args.hpp"
 #include "velmora/protocol/control_frame.hpp"
 
 namespace velmora::agent::doctor {

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "doctor/doctor_checks.hpp"
-#include "lib/display_text.hpp"
-#include "lib/tunnel_listing.hpp"
+#include "text/display_text.hpp"
+#include "text/tunnel_listing.hpp"
 #include "velmora/protocol/minecraft_bedrock.hpp"
 #include "velmora/protocol/minecraft_java.hpp"
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <utility>
 
-#include "lib/display_text.hpp"
-#include "lib/tunnel_listing.hpp"
-#include "lib/version.hpp"
+#include "text/display_text.hpp"
+#include "text/tunnel_listing.hpp"
+#include "version/version.hpp"
 #include "metrics/exposition.hpp"
 
 namespace velmora::agent::metrics {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/session/session_status.hpp"
+#include "session/session_status.hpp"
 
 namespace velmora::agent::metrics {
 

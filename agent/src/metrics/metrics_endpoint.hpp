@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/session/session_status.hpp"
+#include "session/session_status.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/http/server.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <map>
 
-#include "lib/display_text.hpp"
+#include "text/display_text.hpp"
 #include "metrics/agent_metrics.hpp"
 #include "velmora/base/log.hpp"
 

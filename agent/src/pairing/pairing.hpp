@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/config/edge_settings.hpp"
-#include "lib/config/saved_agent_config.hpp"
+#include "config/edge_settings.hpp"
+#include "config/saved_agent_config.hpp"
 #include "velmora/base/error.hpp"
 
 namespace velmora::agent {
@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds PAIRING_POLL_INTERVAL = std::chrono::
 // Saved when the approval names no Edge.
 inline constexpr std::string_view DEFAULT_EDGE_ADDR = "127.0.0.1:7443";
 // The TLS server name when neither the approval nor the Edge address gives one is the run
-// settings' DEFAULT_SERVER_NAME (lib/edge_settings.hpp): both must agree.
+// settings' DEFAULT_SERVER_NAME (config/edge_settings.hpp): both must agree.
 
 inline constexpr std::string_view PAIRING_START_PATH = "/api/pairing/start";
 inline constexpr std::string_view PAIRING_POLL_PATH = "/api/pairing/poll";

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/config/saved_agent_config.hpp"
+#include "config/saved_agent_config.hpp"
 #include "velmora/base/error.hpp"
 
 namespace velmora::agent {

@@ -7,11 +7,11 @@
 
 #include <memory>
 
-#include "lib/display_text.hpp"
-#include "lib/thread_contexts.hpp"
+#include "text/display_text.hpp"
+#include "runtime/thread_contexts.hpp"
 #include "pairing/saved_config.hpp"
 #include "velmora/base/text_file.hpp"
-#include "lib/tunnel_listing.hpp"
+#include "text/tunnel_listing.hpp"
 #include "tui/desktop_actions.hpp"
 #include "tui/event_queue.hpp"
 #include "velmora/base/log.hpp"

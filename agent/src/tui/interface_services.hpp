@@ -11,10 +11,10 @@
 #include <string>
 
 #include "doctor/doctor_report.hpp"
-#include "lib/config/edge_settings.hpp"
-#include "lib/config/run_args.hpp"
-#include "lib/config/saved_agent_config.hpp"
-#include "lib/session/session_status.hpp"
+#include "config/edge_settings.hpp"
+#include "config/run_args.hpp"
+#include "config/saved_agent_config.hpp"
+#include "session/session_status.hpp"
 #include "pairing/pairing.hpp"
 #include "pairing/saved_config.hpp"
 #include "tui/desktop_actions.hpp"

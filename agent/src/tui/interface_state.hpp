@@ -12,9 +12,9 @@
 #include <variant>
 
 #include "doctor/doctor_report.hpp"
-#include "lib/log_buffer.hpp"
-#include "lib/config/saved_agent_config.hpp"
-#include "lib/session/session_status.hpp"
+#include "tui/log_buffer.hpp"
+#include "config/saved_agent_config.hpp"
+#include "session/session_status.hpp"
 #include "pairing/pairing.hpp"
 #include "tui/background_task.hpp"
 #include "tui/key_decoder.hpp"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "lib/display_text.hpp"
-#include "lib/tunnel_listing.hpp"
+#include "text/display_text.hpp"
+#include "text/tunnel_listing.hpp"
 #include "tui/screen_parts.hpp"
 #include "velmora/base/utf8.hpp"
 

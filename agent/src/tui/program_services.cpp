@@ -1,6 +1,6 @@
 #include "tui/program_services.hpp"
 
-#include "lib/session/edge_session.hpp"
+#include "session/edge_session.hpp"
 #include "pairing/pairing.hpp"
 #include "pairing/saved_config.hpp"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "lib/log_buffer.hpp"
+#include "tui/log_buffer.hpp"
 #include "tui/event_queue.hpp"
 #include "tui/frame_surface.hpp"
 #include "tui/interface_services.hpp"

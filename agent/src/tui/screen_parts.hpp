@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/log_buffer.hpp"
-#include "lib/session/session_status.hpp"
+#include "tui/log_buffer.hpp"
+#include "session/session_status.hpp"
 #include "tui/cell_grid.hpp"
 #include "tui/interface_state.hpp"
 #include "tui/traffic_rates.hpp"

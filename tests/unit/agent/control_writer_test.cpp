@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/session/control_writer.hpp"
+#include "tunnels/control_writer.hpp"
 
 namespace velmora::agent {
 namespace {

@@ -2,7 +2,7 @@
 // certificate.
 #include <gtest/gtest.h>
 
-#include "lib/session/edge_connection.hpp"
+#include "session/edge_connection.hpp"
 #include "velmora/quic/certificate_rejected.hpp"
 
 namespace velmora::agent {

@@ -1,4 +1,4 @@
-#include "lib/config/edge_settings.hpp"
+#include "config/edge_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/probes/local_server_health.hpp"
+#include "probes/local_server_health.hpp"
 
 #include <gtest/gtest.h>
 

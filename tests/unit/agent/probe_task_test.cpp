@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "java_tunnel.hpp"
-#include "lib/probes/probe_task.hpp"
+#include "probes/probe_task.hpp"
 #include "support/fake_java_server.hpp"
 #include "support/free_ports.hpp"
 #include "support/log_capture.hpp"

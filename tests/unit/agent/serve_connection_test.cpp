@@ -4,7 +4,7 @@
 // connection ends (a control read failing after the auth, a lost connection, a Revoke, a stop
 // request), and a refused datagram reply while the session serves. A real connection cannot be
 // made to fail at these moments.
-#include "lib/session/serve_connection.hpp"
+#include "session/serve_connection.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/session/auth_rejected.hpp"
+#include "session/auth_rejected.hpp"
 #include "support/echo_servers.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_edge_link.hpp"

@@ -10,8 +10,8 @@
 
 #include "java_tunnel.hpp"
 #include "support/log_capture.hpp"
-#include "lib/session/reconnect_backoff.hpp"
-#include "lib/session/tunnel_sync.hpp"
+#include "config/reconnect_backoff.hpp"
+#include "session/tunnel_sync.hpp"
 #include "velmora/base/wall_clock.hpp"
 #include "velmora/base/log.hpp"
 

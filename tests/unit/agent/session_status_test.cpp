@@ -1,5 +1,5 @@
 #include "java_tunnel.hpp"
-#include "lib/session/session_status.hpp"
+#include "session/session_status.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>

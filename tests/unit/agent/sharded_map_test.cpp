@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/session/tunnel_table.hpp"
+#include "tunnels/tunnel_table.hpp"
 
 namespace velmora::agent {
 namespace {

@@ -2,9 +2,9 @@
 // half-close both ways, the failures before the copy phase, and relays outliving the stream task.
 // Then over in-memory streams that fail at a chosen operation: the player's stream breaking or
 // refusing bytes at each step, which a real connection cannot be made to do at a chosen moment.
-#include "lib/relays/tcp_relay.hpp"
+#include "relays/tcp_relay.hpp"
 
-#include "lib/relays/tcp_relay_set.hpp"
+#include "relays/tcp_relay_set.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>

@@ -13,8 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "lib/relays/relay_executor.hpp"
-#include "lib/thread_contexts.hpp"
+#include "relays/relay_executor.hpp"
+#include "runtime/thread_contexts.hpp"
 
 namespace velmora::agent {
 namespace {

@@ -1,8 +1,8 @@
-#include "lib/tunnel_listing.hpp"
+#include "text/tunnel_listing.hpp"
 
 #include <gtest/gtest.h>
 
-#include "lib/display_text.hpp"
+#include "text/display_text.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::agent {

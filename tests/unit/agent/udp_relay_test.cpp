@@ -3,7 +3,7 @@
 // end of every flow with the task, IPv6. Then over an in-memory link: a reply the connection
 // refuses, and a seeded link that drops, delays and reorders, which a real connection does not do
 // at a chosen moment.
-#include "lib/relays/udp_relay.hpp"
+#include "relays/udp_relay.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -113,7 +113,7 @@ class UdpRelayTest : public ::testing::Test {
   // product uses 60 s; a shorter one lets the runtime wind down quickly at the end of a test).
   std::future<void> start(asio::ip::address local_host = make_address("127.0.0.1"),
                           std::chrono::milliseconds idle = 1s) {
-    return asio::co_spawn(asio::make_strand(link.io()), relay_datagrams(link.agent, table, sessions, local_host, idle),
+    return asio::co_spawn(asio::make_strand(link.io()), relay_datagrams(link.agent, table, flows, local_host, idle),
                           asio::use_future);
   }
   void send(std::uint32_t tunnel, std::uint32_t session, const Bytes& payload) {
@@ -132,7 +132,7 @@ class UdpRelayTest : public ::testing::Test {
 
   test::QuicLoopback link;
   std::shared_ptr<TunnelTable> table = make_tunnel_table();
-  std::shared_ptr<UdpSessionMap> sessions = std::make_shared<UdpSessionMap>();
+  std::shared_ptr<UdpFlowMap> flows = std::make_shared<UdpFlowMap>();
 };
 
 std::optional<Bytes> echo(const UdpServer::Received& r, std::size_t) { return r.payload; }
@@ -157,9 +157,9 @@ TEST_F(UdpRelayTest, DropsShortAndUnknownFramesAndSendsAnEmptyPayloadAsAnEmptyDa
   EXPECT_EQ(Bytes(frame->payload.begin(), frame->payload.end()), bytes("pong"));
   ASSERT_EQ(server.received().size(), 1u);
   EXPECT_TRUE(server.received()[0].payload.empty());
-  EXPECT_EQ(sessions->size(), 1u);
-  EXPECT_TRUE(sessions->contains({1, 5}));
-  EXPECT_FALSE(sessions->contains({9, 1}));
+  EXPECT_EQ(flows->size(), 1u);
+  EXPECT_TRUE(flows->contains({1, 5}));
+  EXPECT_FALSE(flows->contains({9, 1}));
 
   // The task ends when the connection stops delivering datagrams.
   link.agent->close();
@@ -187,7 +187,7 @@ TEST_F(UdpRelayTest, TwoPlayersOnOneTunnelUseTwoSourcePortsAndGetTheirOwnReplies
     ++seen;
   }
   EXPECT_EQ(server.source_ports().size(), 2u);
-  EXPECT_EQ(sessions->size(), 2u);
+  EXPECT_EQ(flows->size(), 2u);
 }
 
 TEST_F(UdpRelayTest, DropsAReplyOf1351BytesAndForwardsOneOf1350AsA1358ByteDatagram) {
@@ -241,7 +241,7 @@ TEST_F(UdpRelayTest, AFlowEndsWhenTheServerIsSilentEvenWhileThePlayerKeepsSendin
   EXPECT_GE(second->at - received.front().at, IDLE - 20ms);
 
   // Once the player stops too, the flow ends and its entry goes.
-  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return sessions->empty(); }, 3s));
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return flows->empty(); }, 3s));
 }
 
 TEST_F(UdpRelayTest, ReachesAnIpv6LocalServerFromAnIpv6Socket) {
@@ -260,7 +260,7 @@ TEST_F(UdpRelayTest, ReachesAnIpv6LocalServerFromAnIpv6Socket) {
 class UdpFlowCap : public UdpRelayTest {
  protected:
   // A table of four flows, as a hostile Edge would fill one of 4096.
-  void SetUp() override { sessions = std::make_shared<UdpSessionMap>(4); }
+  void SetUp() override { flows = std::make_shared<UdpFlowMap>(4); }
 };
 
 TEST_F(UdpFlowCap, AFloodOfSessionIdsPushesOutTheLeastRecentlyUsedFlowsAndWarnsOnce) {
@@ -282,10 +282,10 @@ TEST_F(UdpFlowCap, AFloodOfSessionIdsPushesOutTheLeastRecentlyUsedFlowsAndWarnsO
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->session_id, id);
   }
-  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return sessions->size() == 4; }, 3s)) << sessions->size();
-  EXPECT_TRUE(sessions->contains({1, 1}));
-  EXPECT_TRUE(sessions->contains({1, 20}));
-  EXPECT_FALSE(sessions->contains({1, 2}));
+  EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return flows->size() == 4; }, 3s)) << flows->size();
+  EXPECT_TRUE(flows->contains({1, 1}));
+  EXPECT_TRUE(flows->contains({1, 20}));
+  EXPECT_FALSE(flows->contains({1, 2}));
   // The pushed-out flows gave their sockets back: four flow sockets at most remain.
   EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return test::open_descriptors() <= before + 4; }, 3s))
       << test::open_descriptors() << " open, " << before << " before";
@@ -304,12 +304,12 @@ TEST_F(UdpRelayTest, EveryFlowEndsWithTheTaskInsteadOfAtItsIdleEnd) {
   auto task = start(make_address("127.0.0.1"), 60s);
   for (std::uint32_t id = 1; id <= 8; ++id) send(1, id, bytes("hello"));
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(next_reply()) << "reply " << i;
-  EXPECT_EQ(sessions->size(), 8u);
+  EXPECT_EQ(flows->size(), 8u);
 
   link.agent->close();
   ASSERT_EQ(task.wait_for(5s), std::future_status::ready);
   // Gone with the task, not 60 s later.
-  EXPECT_TRUE(sessions->empty());
+  EXPECT_TRUE(flows->empty());
   EXPECT_TRUE(test::QuicLoopback::wait_until([&] { return test::open_descriptors() <= before; }, 3s))
       << test::open_descriptors() << " open, " << before << " before";
 }
@@ -331,7 +331,7 @@ class UdpRelayInMemoryTest : public ::testing::Test {
     std::tie(agent, edge) = test::make_lossy_link_pair(runtime.executor(), conditions);
     table->insert_or_assign(1, {1, protocol::GameProtocol::MinecraftBedrock, port, "play.example.test", 19132, false});
     return asio::co_spawn(asio::make_strand(runtime.io()),
-                          relay_datagrams(agent, table, sessions, make_address("127.0.0.1"), idle), asio::use_future);
+                          relay_datagrams(agent, table, flows, make_address("127.0.0.1"), idle), asio::use_future);
   }
   // Sends each datagram from the Edge's end, on the runtime's thread.
   void send_frames(const std::vector<Bytes>& frames) {
@@ -356,7 +356,7 @@ class UdpRelayInMemoryTest : public ::testing::Test {
 
   test::TestRuntime runtime{1};
   std::shared_ptr<TunnelTable> table = make_tunnel_table();
-  std::shared_ptr<UdpSessionMap> sessions = std::make_shared<UdpSessionMap>();
+  std::shared_ptr<UdpFlowMap> flows = std::make_shared<UdpFlowMap>();
   std::shared_ptr<test::LossyLinkEnd> agent;  // the relay's end
   std::shared_ptr<test::LossyLinkEnd> edge;   // the Edge's end
 };
@@ -369,7 +369,7 @@ TEST_F(UdpRelayInMemoryTest, AFlowWhoseReplyTheConnectionRefusesEndsAndTheNextDa
   send_frames({frame(5, bytes("first"))});
   // The flow is in the table before its first datagram leaves for the server.
   ASSERT_TRUE(test::TestRuntime::wait_until([&] { return server.received().size() == 1; }, 2s));
-  EXPECT_TRUE(test::TestRuntime::wait_until([&] { return sessions->empty(); }, 1500ms))
+  EXPECT_TRUE(test::TestRuntime::wait_until([&] { return flows->empty(); }, 1500ms))
       << "the flow outlived the refused reply";
 
   send_frames({frame(5, bytes("second"))});

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/session/session_status.hpp"
-#include "lib/version.hpp"
+#include "session/session_status.hpp"
+#include "version/version.hpp"
 #include "metrics/agent_metrics.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/metrics_endpoint.hpp"
