@@ -5,7 +5,6 @@
 #include "text/display_text.hpp"
 #include "session/auth_rejected.hpp"
 #include "session/tunnel_sync.hpp"
-#include "text/tunnel_listing.hpp"
 #include "version/version.hpp"
 #include "platform/process_limits.hpp"
 #include "velmora/base/log.hpp"

@@ -7,7 +7,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "text/display_text.hpp"
 #include "text/tunnel_listing.hpp"
 #include "velmora/base/log.hpp"
 
