@@ -10,13 +10,7 @@ doctor::DoctorOptions doctor_options(const DoctorArgs& args) {
   doctor::DoctorOptions options;
   options.run = args.run;
   if (!options.run.metrics) options.run.metrics = *parse_tcp_socket_address(metrics::DEFAULT_METRICS_ADDR);
-  options.service_state = []() -> Result<doctor::ServiceFacts> {
-    auto state = service_state();
-    if (!state) return fail(std::move(state.error()));
-    doctor::ServiceFacts facts{state->installed, std::nullopt, state->text};
-    if (state->running != ServiceState::Running::Unknown) facts.running = state->running == ServiceState::Running::Yes;
-    return facts;
-  };
+  options.service_state = service_state;
   return options;
 }
 

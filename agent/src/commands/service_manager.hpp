@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/service_definition.hpp"
+#include "platform/service_state.hpp"
 #include "velmora/base/error.hpp"
 
 namespace velmora::agent {
@@ -21,12 +22,6 @@ Result<int> install_service(const ServiceLaunch& launch, std::ostream& out);
 Result<int> uninstall_service(std::ostream& out);
 
 // Whether it is installed and whether it runs, with the sentence `service status` prints.
-struct ServiceState {
-  enum class Running { Yes, No, Unknown };
-  bool installed = false;
-  Running running = Running::Unknown;
-  std::string text;  // one line, ending in a line break
-};
 Result<ServiceState> service_state();
 
 }  // namespace velmora::agent

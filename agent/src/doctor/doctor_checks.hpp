@@ -20,6 +20,7 @@
 #include "config/run_args.hpp"
 #include "config/saved_agent_config.hpp"
 #include "metrics/exposition.hpp"
+#include "platform/service_state.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/protocol/control_frame.hpp"
 #include "velmora/protocol/probe_outcome.hpp"
@@ -124,13 +125,7 @@ std::string bedrock_pong_summary(const std::string& server_id);
 // The packet-size line: `largest` is the largest datagram the path carries now.
 CheckLine datagram_size_line(std::size_t largest, bool any_bedrock);
 
-// What the system's service manager says of the agent's service.
-struct ServiceFacts {
-  bool installed = false;
-  std::optional<bool> running;  // none: unknown
-  std::string text;             // the sentence `service status` prints
-};
-
-CheckLine service_line(const Result<ServiceFacts>& facts);
+// The service line: what the system's service manager said, or why it could not be asked.
+CheckLine service_line(const Result<ServiceState>& state);
 
 }  // namespace velmora::agent::doctor

@@ -96,14 +96,14 @@ CheckLine datagram_size_line(std::size_t largest, bool any_bedrock) {
   return {std::string(PACKET_SIZE), CheckLevel::Fail, found, std::string(SMALL_PATH_FIX)};
 }
 
-CheckLine service_line(const Result<ServiceFacts>& facts) {
+CheckLine service_line(const Result<ServiceState>& facts) {
   if (!facts) {
     return {std::string(SERVICE), CheckLevel::Warn, fmt::format("cannot tell: {}", format_error_chain(facts.error())),
             std::string(SERVICE_UNKNOWN_FIX)};
   }
   std::string text = facts->text;
   while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
-  if (facts->installed && facts->running == false) {
+  if (facts->installed && facts->running == ServiceState::Running::No) {
     return {std::string(SERVICE), CheckLevel::Warn, text, std::string(SERVICE_FIX)};
   }
   return {std::string(SERVICE), CheckLevel::Ok, text, {}};

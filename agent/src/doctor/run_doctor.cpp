@@ -116,9 +116,9 @@ asio::awaitable<DoctorReport> run_doctor(DoctorOptions options) {
   const std::string token = options.run.token.value_or("");
 
   // Asked first, since a running service decides whether the token may be tried; reported last.
-  const Result<ServiceFacts> service =
-      options.service_state ? options.service_state() : Result<ServiceFacts>(fail(Error("no service manager here")));
-  const bool service_runs = service && service->running == true;
+  const Result<ServiceState> service =
+      options.service_state ? options.service_state() : Result<ServiceState>(fail(Error("no service manager here")));
+  const bool service_runs = service && service->running == ServiceState::Running::Yes;
 
   ConfigFindings config = check_configuration(options.run, options.run.config ? *options.run.config : default_config_path());
   lines.push_back(config.line);

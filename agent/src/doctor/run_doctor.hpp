@@ -16,7 +16,7 @@ namespace velmora::agent::doctor {
 
 struct DoctorOptions {
   RunArgs run;  // as `run` reads them; `metrics` is where an agent already running here answers
-  std::function<Result<ServiceFacts>()> service_state;    // the service manager's answer
+  std::function<Result<ServiceState>()> service_state;    // the service manager's answer
   // The caller's own authenticated connection with this token (the interface's session): its
   // acceptance stands in for a second authentication, which would push it off.
   std::optional<protocol::frames::AuthOk> own_session;

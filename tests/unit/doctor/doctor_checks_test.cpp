@@ -162,11 +162,12 @@ TEST(DoctorConfiguration, OthersMayNotReadTheFile) {
 }
 
 TEST(DoctorService, AStoppedServiceIsAWarn) {
-  EXPECT_EQ(service_line(ServiceFacts{false, false, "not installed\n"}).level, CheckLevel::Ok);
-  EXPECT_EQ(service_line(ServiceFacts{true, true, "running\n"}).level, CheckLevel::Ok);
-  EXPECT_EQ(service_line(ServiceFacts{true, false, "not running\n"}).level, CheckLevel::Warn);
-  EXPECT_EQ(service_line(ServiceFacts{true, std::nullopt, "unknown\n"}).level, CheckLevel::Ok);
-  EXPECT_EQ(service_line(Result<ServiceFacts>(fail(Error("no HOME")))).level, CheckLevel::Warn);
+  using Running = ServiceState::Running;
+  EXPECT_EQ(service_line(ServiceState{false, Running::No, "not installed\n"}).level, CheckLevel::Ok);
+  EXPECT_EQ(service_line(ServiceState{true, Running::Yes, "running\n"}).level, CheckLevel::Ok);
+  EXPECT_EQ(service_line(ServiceState{true, Running::No, "not running\n"}).level, CheckLevel::Warn);
+  EXPECT_EQ(service_line(ServiceState{true, Running::Unknown, "unknown\n"}).level, CheckLevel::Ok);
+  EXPECT_EQ(service_line(Result<ServiceState>(fail(Error("no HOME")))).level, CheckLevel::Warn);
 }
 
 TEST(DoctorReportForms, JsonParsesHoldsNoSecretAndTextEscapes) {
