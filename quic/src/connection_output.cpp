@@ -109,7 +109,7 @@ bool ConnectionCore::may_hold_ack(ngtcp2_tstamp now) const {
 }
 
 void ConnectionCore::wait_for_socket() {
-  endpoint_->wait_writable([weak = weak_from_this()] {
+  host_->wait_writable([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->tx_.writable();
       self->flush();
@@ -139,7 +139,9 @@ void ConnectionCore::flush() {
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   update_datagram_limit();
-  update_send_buffer_limit();
+  if (ts >= send_buffer_limit_due_) {
+    update_send_buffer_limit(ts);
+  }
   if (held_until > ts && !has_own_data() && ngtcp2_conn_get_expiry(conn_) < held_until) {
     // An answer that came sooner than ngtcp2's own acknowledgement delay went without the
     // acknowledgement: it stays held, to the same end, for the next packet to carry.
@@ -150,7 +152,7 @@ void ConnectionCore::flush() {
 
 bool ConnectionCore::has_own_data() const {
   std::size_t datagram_size = 0;
-  return scheduler_.has_streams() || datagrams_out_.front_size(datagram_size);
+  return scheduler_.has_streams() || datagrams_.outgoing().front_size(datagram_size);
 }
 
 bool ConnectionCore::write_packets(ngtcp2_tstamp ts) {
@@ -184,7 +186,7 @@ bool ConnectionCore::write_packets(ngtcp2_tstamp ts) {
 ngtcp2_ssize ConnectionCore::write_packet(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts) {
   for (;;) {
     std::size_t datagram_size = 0;
-    const bool datagram_waiting = established_ && datagrams_out_.front_size(datagram_size);
+    const bool datagram_waiting = established_ && datagrams_.outgoing().front_size(datagram_size);
     std::optional<ngtcp2_ssize> written;
     switch (scheduler_.next(datagram_waiting)) {
       case SendScheduler::Turn::datagram:
@@ -204,14 +206,14 @@ ngtcp2_ssize ConnectionCore::write_packet(std::span<std::uint8_t> dest, ngtcp2_p
 
 std::optional<ngtcp2_ssize> ConnectionCore::write_datagram(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps,
                                                            ngtcp2_tstamp ts, std::size_t size) {
-  if (size > max_datagram_size_.load(std::memory_order_relaxed)) {
+  if (size > datagrams_.max_size()) {
     std::vector<std::uint8_t> dropped;
-    datagrams_out_.pop(dropped);
+    datagrams_.outgoing().pop(dropped);
     return std::nullopt;
   }
   ngtcp2_ssize n = 0;
   int accepted = 0;
-  datagrams_out_.with_front([&](std::span<const std::uint8_t> d) {
+  datagrams_.outgoing().with_front([&](std::span<const std::uint8_t> d) {
     ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
     // ngtcp2 wants no empty pieces: an empty datagram is a frame with no data vector.
     n = ngtcp2_conn_writev_datagram(conn_, &ps.path, nullptr, dest.data(), dest.size(), &accepted,
@@ -229,10 +231,10 @@ std::optional<ngtcp2_ssize> ConnectionCore::write_datagram(std::span<std::uint8_
 std::optional<ngtcp2_ssize> ConnectionCore::write_stream(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps,
                                                          ngtcp2_tstamp ts, bool datagram_waiting) {
   auto s = scheduler_.take_front();
-  if (s->transport_closed || !s->wants_to_send() || s->flow_blocked) {
+  if (!s->send.may_send()) {
     return std::nullopt;
   }
-  if (ngtcp2_conn_get_max_data_left(conn_) == 0 && s->has_unsent()) {
+  if (ngtcp2_conn_get_max_data_left(conn_) == 0 && s->send.has_unsent()) {
     // Out of connection credit: the stream waits at the front for MAX_DATA; the rest goes meanwhile.
     scheduler_.keep_turn(s);
     scheduler_.stream_went();
@@ -242,23 +244,18 @@ std::optional<ngtcp2_ssize> ConnectionCore::write_stream(std::span<std::uint8_t>
     return write_control(dest, ps, ts);
   }
   std::array<ngtcp2_vec, 8> vecs;
-  const std::size_t count = s->send.view_from(s->sent, std::span<ngtcp2_vec>(vecs));
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    total += vecs[i].len;
-  }
+  bool fin = false;
+  const std::size_t count = s->send.unsent(std::span<ngtcp2_vec>(vecs), total, fin);
   std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-  if (s->fin_queued && s->sent + total == s->send.end()) {
+  if (fin) {
     flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
   }
   ngtcp2_ssize accepted = -1;
   const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, nullptr, dest.data(), dest.size(), &accepted,
                                                    flags, s->id, vecs.data(), count, ts);
   if (accepted >= 0) {
-    s->sent += static_cast<std::uint64_t>(accepted);
-    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->send.end()) {
-      s->fin_sent = true;
-    }
+    s->send.took(static_cast<std::uint64_t>(accepted), fin);
   }
   scheduler_.stream_went();
   return settle_stream_write(s, n, accepted >= 0);
@@ -268,17 +265,15 @@ std::optional<ngtcp2_ssize> ConnectionCore::settle_stream_write(const std::share
                                                                 bool took_data) {
   switch (n) {
     case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-      s->flow_blocked = true;
-      if (s->writer) {
-        stalled_.push_back(s);
+      s->send.block();
+      if (s->send.has_writer()) {
+        streams_.stalled(s);
       }
       return std::nullopt;
     case NGTCP2_ERR_STREAM_SHUT_WR:
     case NGTCP2_ERR_STREAM_NOT_FOUND:
       // We did not reset it, so the peer asked us to stop (ngtcp2 answered with a reset).
-      s->stopped_by_peer = true;
-      s->write_closed = true;
-      pump_writer(*s);
+      s->send.stopped_by_peer();
       return std::nullopt;
     case NGTCP2_ERR_WRITE_MORE:
       // The packet has room left: it all fit; go on with the next source.
@@ -287,7 +282,7 @@ std::optional<ngtcp2_ssize> ConnectionCore::settle_stream_write(const std::share
     default:
       break;
   }
-  if (n >= 0 && s->wants_to_send()) {
+  if (n >= 0 && s->send.wants_to_send()) {
     if (took_data) {
       queue_for_send(s);
     } else {
@@ -381,12 +376,15 @@ void ConnectionCore::on_timer() {
   arm_timer();
 }
 
-void ConnectionCore::update_send_buffer_limit() {
+void ConnectionCore::update_send_buffer_limit(ngtcp2_tstamp now) {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   const std::uint64_t floor = settings_.stream_send_buffer;
   const std::uint64_t cap = std::max<std::uint64_t>(settings_.max_stream_send_buffer, floor);
   send_buffer_limit_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(2 * stat.cwnd, floor, cap));
+  // Before the first round trip is measured the window grows with every acknowledgement.
+  const bool measured = stat.min_rtt != UINT64_MAX;
+  send_buffer_limit_due_ = measured ? now + stat.smoothed_rtt : now;
 }
 
 void ConnectionCore::update_datagram_limit() {
@@ -402,7 +400,7 @@ void ConnectionCore::update_datagram_limit() {
       limit = static_cast<std::size_t>(std::min<std::uint64_t>(by_frame, by_path));
     }
   }
-  max_datagram_size_.store(limit, std::memory_order_relaxed);
+  datagrams_.set_max_size(limit);
 }
 
 }  // namespace velmora::quic::detail
