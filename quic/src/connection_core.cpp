@@ -45,14 +45,15 @@ ConnectionCore::ConnectionCore(std::shared_ptr<ConnectionHost> host, Settings se
       datagrams_(settings.datagram_send_buffer, settings.datagram_receive_buffer, end_),
       tx_([host = host_.get()](const ngtcp2_addr& remote, std::span<const std::uint8_t> data,
                                std::size_t segment) { return host->send(remote, data, segment); },
-          [this] { wait_for_socket(); }) {
+          [this] { wait_for_socket(); }),
+      writer_(tx_, datagrams_, streams_) {
   conn_ref_.user_data = this;
   conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionCore*>(ref->user_data)->conn_; };
 }
 
 ConnectionCore::~ConnectionCore() {
   // Streams hand their chunks back to the streams' pool as they go; drop them before the pool.
-  scheduler_.clear();
+  writer_.clear();
   streams_.clear();
   if (conn_ != nullptr) {
     ngtcp2_conn_del(conn_);

@@ -1,9 +1,9 @@
-// The driver of one ngtcp2 connection: the TLS session, packets in and out, the timer, and the
-// wiring of the parts that own their own state: the streams (`StreamsMap`, each stream's
-// `RecvHalf` and `SendHalf`), the datagrams (`DatagramChannel`), what the next packet carries
-// (`SendScheduler`) and how packets reach the socket (`PacketTransmitter`, through the
-// `ConnectionHost` the endpoint gives). Every member function runs on the endpoint's strand
-// unless it says otherwise.
+// The driver of one ngtcp2 connection: the TLS session, packets in and out, when to flush, the
+// timer, and the wiring of the parts that own their own state: the streams (`StreamsMap`, each
+// stream's `RecvHalf` and `SendHalf`), the datagrams (`DatagramChannel`), what the packets carry
+// (`PacketWriter` with its `SendScheduler`) and how they reach the socket (`PacketTransmitter`,
+// through the `ConnectionHost` the endpoint gives). Every member function runs on the endpoint's
+// strand unless it says otherwise.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -26,7 +26,7 @@
 #include "end_state.hpp"
 #include "packet_transmitter.hpp"
 #include "pending_op.hpp"
-#include "send_scheduler.hpp"
+#include "packet_writer.hpp"
 #include "stream_state.hpp"
 #include "streams_map.hpp"
 #include "velmora/base/error.hpp"
@@ -134,22 +134,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   // Whether nothing but ngtcp2's own frames would be sent now, for a single packet with stream
   // data or a datagram read since the last send: its acknowledgement can wait for the answer.
   bool may_hold_ack(ngtcp2_tstamp now) const;
-  // Stream data or a datagram waits to be sent.
-  bool has_own_data() const;
-  // The steps of a flush: as many packets as pacing and the congestion window allow, each
-  // carrying what the send scheduler picks. A step gives the packet's size, 0 for nothing to
-  // send, -1 when the connection ended, or nothing when the next source should be asked.
+  // The packets of one flush; false when the connection ended.
   bool write_packets(ngtcp2_tstamp ts);
-  ngtcp2_ssize write_packet(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
-  std::optional<ngtcp2_ssize> write_datagram(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts,
-                                             std::size_t size);
-  std::optional<ngtcp2_ssize> write_stream(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts,
-                                           bool datagram_waiting);
-  std::optional<ngtcp2_ssize> settle_stream_write(const std::shared_ptr<StreamState>& s, ngtcp2_ssize n,
-                                                  bool took_data);
-  ngtcp2_ssize write_control(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
-  // A library error ends the connection (-1); a size passes through.
-  ngtcp2_ssize written_or_failed(ngtcp2_ssize n);
   // The socket refused a send: flush again once it drains.
   void wait_for_socket();
   void arm_timer();
@@ -161,7 +147,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   void fail_all_pending(const Error& error);
 
   void probe_stalled_writers();
-  void queue_for_send(const std::shared_ptr<StreamState>& s) { scheduler_.enqueue(s); }
+  void queue_for_send(const std::shared_ptr<StreamState>& s) { writer_.enqueue(s); }
   void update_datagram_limit();
   // What one stream may hold: Settings::stream_send_buffer grown to twice the congestion window,
   // within Settings::max_stream_send_buffer. Worked out at most once per round trip.
@@ -207,9 +193,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
 
   EndState end_;
   StreamsMap streams_;
-  SendScheduler scheduler_;
   DatagramChannel datagrams_;
   PacketTransmitter tx_;
+  PacketWriter writer_;
 
   // Server role: the IDs routed to us.
   std::vector<CidKey> routes_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,18 @@ class PartsTest : public ::testing::Test {
  protected:
   std::shared_ptr<StreamState> make_stream(std::int64_t id) {
     return std::make_shared<StreamState>(id, pool_, end_, flow_, flow_);
+  }
+  // A write or a read on the stream's half, parked or already completed.
+  static Parked<void> start_write(const std::shared_ptr<StreamState>& s, std::span<const std::uint8_t> data,
+                            WriteHint hint = WriteHint::last) {
+    Parked<void> w;
+    s->send.write(data, hint, w.pending, StreamState::send_of(s));
+    return w;
+  }
+  static Parked<std::size_t> start_read(const std::shared_ptr<StreamState>& s, std::span<std::uint8_t> buffer) {
+    Parked<std::size_t> r;
+    s->recv.read(buffer, r.pending, StreamState::recv_of(s));
+    return r;
   }
   static std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t first = 0) {
     std::vector<std::uint8_t> out(n);

@@ -15,13 +15,6 @@ using test::Consumed;
 using test::Parked;
 using RecvHalfTest = test::PartsTest;
 
-// Parks a read of up to `size` bytes on a new stream's receive half.
-struct ParkedRead {
-  std::shared_ptr<StreamState> stream;
-  std::vector<std::uint8_t> buffer;
-  Parked<std::size_t> read;
-};
-
 TEST_F(RecvHalfTest, AParkedReadCompletesOnWhatEndsItsWait) {
   struct Case {
     std::string what;
@@ -51,8 +44,7 @@ TEST_F(RecvHalfTest, AParkedReadCompletesOnWhatEndsItsWait) {
     test::RecordingFlow flow;
     auto s = std::make_shared<StreamState>(4, pool_, end, flow, flow);
     std::vector<std::uint8_t> buffer(16);
-    Parked<std::size_t> read;
-    s->recv.read(buffer, read.pending, StreamState::recv_of(s));
+    auto read = start_read(s, buffer);
     ASSERT_FALSE(read.done());
     c.event(*s, end);
     ASSERT_TRUE(read.done());
@@ -73,8 +65,7 @@ TEST_F(RecvHalfTest, CreditGoesBackAsTheApplicationReadsNotAsBytesArrive) {
   EXPECT_TRUE(flow_.consumed_calls.empty());  // buffered, not read
 
   std::vector<std::uint8_t> buffer(40);
-  Parked<std::size_t> first;
-  s->recv.read(buffer, first.pending, StreamState::recv_of(s));
+  auto first = start_read(s, buffer);
   ASSERT_TRUE(first.done());
   EXPECT_EQ(*first.get(), 40u);
   EXPECT_EQ(buffer, bytes(40));
@@ -83,8 +74,7 @@ TEST_F(RecvHalfTest, CreditGoesBackAsTheApplicationReadsNotAsBytesArrive) {
   // A parked reader takes what fits straight from the packet; the rest waits for the next read.
   auto t = make_stream(4);
   std::vector<std::uint8_t> small(10);
-  Parked<std::size_t> direct;
-  t->recv.read(small, direct.pending, StreamState::recv_of(t));
+  auto direct = start_read(t, small);
   t->recv.receive(bytes(25, 50), false);
   ASSERT_TRUE(direct.done());
   EXPECT_EQ(*direct.get(), 10u);
@@ -94,9 +84,8 @@ TEST_F(RecvHalfTest, CreditGoesBackAsTheApplicationReadsNotAsBytesArrive) {
 
   // Once the transport forgot the stream only the connection's window moves.
   s->recv.transport_closed();
-  Parked<std::size_t> rest;
   std::vector<std::uint8_t> big(100);
-  s->recv.read(big, rest.pending, StreamState::recv_of(s));
+  auto rest = start_read(s, big);
   ASSERT_TRUE(rest.done());
   EXPECT_EQ(*rest.get(), 60u);
   EXPECT_EQ(flow_.consumed_calls.back(), (Consumed{0, false, 60}));
@@ -141,8 +130,7 @@ TEST_F(RecvHalfTest, AStopAfterTheEndWasReadDoesNothing) {
   auto s = make_stream(0);
   s->recv.receive({}, true);
   std::vector<std::uint8_t> buffer(4);
-  Parked<std::size_t> read;
-  s->recv.read(buffer, read.pending, StreamState::recv_of(s));
+  auto read = start_read(s, buffer);
   ASSERT_TRUE(read.done());
   EXPECT_EQ(*read.get(), 0u);
   EXPECT_FALSE(s->recv.stop().now);
@@ -151,11 +139,9 @@ TEST_F(RecvHalfTest, AStopAfterTheEndWasReadDoesNothing) {
 TEST_F(RecvHalfTest, OneReadAtATimeAndACancelledOneLeavesTheDataForTheNext) {
   auto s = make_stream(0);
   std::vector<std::uint8_t> first_buffer(8, 0xee);
-  Parked<std::size_t> first;
-  s->recv.read(first_buffer, first.pending, StreamState::recv_of(s));
-  Parked<std::size_t> second;
+  auto first = start_read(s, first_buffer);
   std::vector<std::uint8_t> other(8);
-  s->recv.read(other, second.pending, StreamState::recv_of(s));
+  auto second = start_read(s, other);
   EXPECT_EQ(second.error(), "another read is already waiting");
   EXPECT_FALSE(first.done());
 
@@ -166,8 +152,7 @@ TEST_F(RecvHalfTest, OneReadAtATimeAndACancelledOneLeavesTheDataForTheNext) {
   EXPECT_EQ(s->recv.buffered(), 3u);
   EXPECT_TRUE(flow_.consumed_calls.empty());
 
-  Parked<std::size_t> third;
-  s->recv.read(other, third.pending, StreamState::recv_of(s));
+  auto third = start_read(s, other);
   ASSERT_TRUE(third.done());
   EXPECT_EQ(*third.get(), 3u);
 }

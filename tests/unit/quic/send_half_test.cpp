@@ -25,8 +25,7 @@ TEST_F(SendHalfTest, AWriteBeyondTheLimitWaitsForAcknowledgements) {
   flow_.limit = 100;
   auto s = make_stream(8);
   const auto data = bytes(250);
-  Parked<void> write;
-  s->send.write(data, WriteHint::last, write.pending, StreamState::send_of(s));
+  auto write = start_write(s, data);
   EXPECT_FALSE(write.done());
   EXPECT_EQ(flow_.wrote_calls, (std::vector<Wrote>{{8, 100, false}}));
 
@@ -63,12 +62,10 @@ TEST_F(SendHalfTest, BytesMayWaitForTheNextWriteOnlyWhenTheyAllFit) {
   flow_.limit = 100;
   auto s = make_stream(0);
   const auto small = bytes(40);
-  Parked<void> first;
-  s->send.write(small, WriteHint::more_follows, first.pending, StreamState::send_of(s));
+  auto first = start_write(s, small, WriteHint::more_follows);
   ASSERT_TRUE(first.done());
-  Parked<void> second;
   const auto large = bytes(80);
-  s->send.write(large, WriteHint::more_follows, second.pending, StreamState::send_of(s));
+  auto second = start_write(s, large, WriteHint::more_follows);
   EXPECT_FALSE(second.done());
   EXPECT_EQ(flow_.wrote_calls, (std::vector<Wrote>{{0, 40, true}, {0, 60, false}}));
 }
@@ -76,8 +73,7 @@ TEST_F(SendHalfTest, BytesMayWaitForTheNextWriteOnlyWhenTheyAllFit) {
 TEST_F(SendHalfTest, TheFinIsQueuedOnceAndGoesWithTheLastBytes) {
   auto s = make_stream(4);
   const auto data = bytes(10);
-  Parked<void> write;
-  s->send.write(data, WriteHint::last, write.pending, StreamState::send_of(s));
+  auto write = start_write(s, data);
   Parked<void> first;
   s->send.finish(first.pending);
   Parked<void> again;
@@ -101,8 +97,7 @@ TEST_F(SendHalfTest, TheFinIsQueuedOnceAndGoesWithTheLastBytes) {
   s->send.took(6, fin);
   EXPECT_FALSE(s->send.wants_to_send());
 
-  Parked<void> late;
-  s->send.write(data, WriteHint::last, late.pending, StreamState::send_of(s));
+  auto late = start_write(s, data);
   EXPECT_EQ(late.error(), "stream already finished");
 }
 
@@ -131,8 +126,7 @@ TEST_F(SendHalfTest, AParkedWriteFailsWithWhatEndedTheHalf) {
     flow.limit = 4;
     auto s = std::make_shared<StreamState>(0, pool_, end, flow, flow);
     const auto data = bytes(10);
-    Parked<void> write;
-    s->send.write(data, WriteHint::last, write.pending, StreamState::send_of(s));
+    auto write = start_write(s, data);
     ASSERT_FALSE(write.done());
     c.event(*s, end);
     ASSERT_TRUE(write.done());
@@ -151,20 +145,16 @@ TEST_F(SendHalfTest, ACloseAfterTheFinWasAcknowledgedIsNoStop) {
   Parked<void> late;
   s->send.finish(late.pending);
   EXPECT_EQ(late.error(), "");  // finished, not stopped
-  Parked<void> write;
   const auto data = bytes(1);
-  s->send.write(data, WriteHint::last, write.pending, StreamState::send_of(s));
-  EXPECT_EQ(write.error(), "stream already finished");
+  EXPECT_EQ(start_write(s, data).error(), "stream already finished");
 }
 
 TEST_F(SendHalfTest, OneWriteAtATimeAndACancelledOneStopsQueueing) {
   flow_.limit = 4;
   auto s = make_stream(0);
   const auto data = bytes(10);
-  Parked<void> first;
-  s->send.write(data, WriteHint::last, first.pending, StreamState::send_of(s));
-  Parked<void> second;
-  s->send.write(data, WriteHint::last, second.pending, StreamState::send_of(s));
+  auto first = start_write(s, data);
+  auto second = start_write(s, data);
   EXPECT_EQ(second.error(), "another write is already waiting");
   Parked<void> fin;
   s->send.finish(fin.pending);

@@ -17,9 +17,7 @@ class SendSchedulerTest : public test::PartsTest {
   std::shared_ptr<StreamState> stream_with_data(std::int64_t id) {
     auto s = make_stream(id);
     const std::uint8_t byte = 1;
-    test::Parked<void> write;
-    s->send.write({&byte, 1}, WriteHint::last, write.pending, StreamState::send_of(s));
-    EXPECT_TRUE(write.done());
+    EXPECT_TRUE(start_write(s, {&byte, 1}).done());
     return s;
   }
 };

@@ -47,18 +47,16 @@ TEST_F(StreamsMapTest, TheEndFailsEveryParkedOperationAndLaterAccepts) {
   Parked<StreamPtr> open;
   map_.park_opener(open.pending);
   auto s = map_.add(0);
-  Parked<std::size_t> read;
   std::vector<std::uint8_t> buffer(4);
-  s->recv.read(buffer, read.pending, StreamState::recv_of(s));
+  auto parked_read = start_read(s, buffer);
   flow_.limit = 0;
-  Parked<void> write;
   const auto data = bytes(4);
-  s->send.write(data, WriteHint::last, write.pending, StreamState::send_of(s));
+  auto parked_write = start_write(s, data);
 
   const Error error("connection gone");
   end_.end(error);
   map_.fail_all(error);
-  for (const std::string& got : {accept.error(), open.error(), read.error(), write.error()}) {
+  for (const std::string& got : {accept.error(), open.error(), parked_read.error(), parked_write.error()}) {
     EXPECT_EQ(got, "connection gone");
   }
   EXPECT_FALSE(map_.has_openers());
@@ -95,10 +93,10 @@ TEST_F(StreamsMapTest, AProbeRetriesOnlyStalledStreamsThatStillWait) {
   flow_.limit = 0;
   const auto data = bytes(4);
   std::vector<StreamPtr> streams;
-  std::vector<Parked<void>> writes(3);
+  std::vector<Parked<void>> writes;
   for (std::int64_t i = 0; i < 3; ++i) {
     auto s = map_.add(i * 4);
-    s->send.write(data, WriteHint::last, writes[i].pending, StreamState::send_of(s));
+    writes.push_back(start_write(s, data));
     s->send.block();
     map_.stalled(s);
     streams.push_back(s);
