@@ -120,6 +120,7 @@ Result<void> ConnectionCore::start_client(const ngtcp2_addr& remote, std::string
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, static_cast<ngtcp2_duration>(settings_.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
   }
+  register_for_shutdown();
   flush();
   return {};
 }
@@ -159,12 +160,29 @@ Result<void> ConnectionCore::start_server(const ngtcp2_addr& remote, const ngtcp
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, static_cast<ngtcp2_duration>(settings_.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
   }
+  register_for_shutdown();
   auto self = shared_from_this();
   for (const auto& key : {CidKey::of(hd.dcid), CidKey::of(scid)}) {
     routes_.push_back(key);
     host_->add_route(key, self);
   }
   return {};
+}
+
+void ConnectionCore::register_for_shutdown() {
+  ShutdownRegistry::of(strand_.get_inner_executor())
+      .add(std::shared_ptr<ShutdownRegistry::Parker>(shared_from_this(), this));
+}
+
+void ConnectionCore::take_parked(std::vector<std::shared_ptr<void>>& out) {
+  if (handshake_waiter_) {
+    out.push_back(std::exchange(handshake_waiter_, nullptr));
+  }
+  for (auto& p : std::exchange(close_waiters_, {})) {
+    out.push_back(std::move(p));
+  }
+  streams_.take_parked(out);
+  datagrams_.take_parked(out);
 }
 
 Result<void> ConnectionCore::create_tls_client(std::string_view server_name) {

@@ -25,8 +25,9 @@
 #include "datagram_channel.hpp"
 #include "end_state.hpp"
 #include "packet_transmitter.hpp"
-#include "pending_op.hpp"
 #include "packet_writer.hpp"
+#include "pending_op.hpp"
+#include "shutdown_registry.hpp"
 #include "stream_state.hpp"
 #include "streams_map.hpp"
 #include "velmora/base/error.hpp"
@@ -38,7 +39,8 @@
 
 namespace velmora::quic::detail {
 
-class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, private ReceiveFlow, private SendFlow {
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, private ReceiveFlow, private SendFlow,
+                       private ShutdownRegistry::Parker {
  public:
   ConnectionCore(std::shared_ptr<ConnectionHost> host, Settings settings);
   ~ConnectionCore();
@@ -114,6 +116,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, priv
   std::size_t buffer_limit() const override { return send_buffer_limit_; }
   void wrote(std::int64_t id, std::size_t n, bool may_wait) override;
   void finished(std::int64_t id, bool now) override;
+
+  // ShutdownRegistry::Parker: what waits on the connection, at the end of the context.
+  void take_parked(std::vector<std::shared_ptr<void>>& out) override;
+  void register_for_shutdown();
 
   Result<void> create_tls_client(std::string_view server_name);
   Result<void> create_tls_server();

@@ -88,6 +88,16 @@ void DatagramChannel::receive_into(std::span<std::uint8_t> buffer, Pending<std::
   reader_into_ = std::move(pending);
 }
 
+void DatagramChannel::take_parked(std::vector<std::shared_ptr<void>>& out) {
+  if (reader_) {
+    out.push_back(std::exchange(reader_, nullptr));
+  }
+  if (reader_into_) {
+    out.push_back(std::exchange(reader_into_, nullptr));
+    read_buffer_ = {};
+  }
+}
+
 void DatagramChannel::fail_all(const Error& error) {
   out_.clear();
   if (reader_) {

@@ -33,6 +33,8 @@ class DatagramChannel {
   void receive_into(std::span<std::uint8_t> buffer, Pending<std::size_t> pending);
   // The connection ended: the parked receive gets `error` and nothing more is sent.
   void fail_all(const Error& error);
+  // The context ends: the parked receive goes into `out` uncompleted.
+  void take_parked(std::vector<std::shared_ptr<void>>& out);
 
   // The largest payload that fits the peer's limit and the path now; 0 for none. Any thread.
   std::size_t max_size() const { return max_size_.load(std::memory_order_relaxed); }

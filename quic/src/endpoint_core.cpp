@@ -49,7 +49,20 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor e
   ep->local_ = ep->socket_->local_endpoint();
   ep->local_addr_.addr = ep->local_.data();
   ep->local_addr_.addrlen = static_cast<ngtcp2_socklen>(ep->local_.size());
+  ShutdownRegistry::of(executor).add(std::shared_ptr<ShutdownRegistry::Parker>(ep, ep.get()));
   return ep;
+}
+
+void EndpointCore::take_parked(std::vector<std::shared_ptr<void>>& out) {
+  for (auto& p : std::exchange(acceptors_, {})) {
+    out.push_back(std::move(p));
+  }
+  for (auto& c : std::exchange(established_, {})) {
+    out.push_back(std::move(c));
+  }
+  for (auto& [key, c] : std::exchange(routes_, {})) {
+    out.push_back(std::move(c));
+  }
 }
 
 void EndpointCore::set_send_filter(SendFilter filter) {

@@ -21,6 +21,7 @@
 #include "connection_host.hpp"
 #include "datagram_socket.hpp"
 #include "pending_op.hpp"
+#include "shutdown_registry.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/quic/endpoint.hpp"
 #include "velmora/quic/send_filter.hpp"
@@ -33,7 +34,9 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep);
 
 static_assert(DatagramSocket::MAX_DATAGRAM == MAX_RECEIVED_PACKET, "the socket takes the packets we accept");
 
-class EndpointCore final : public std::enable_shared_from_this<EndpointCore>, public ConnectionHost {
+class EndpointCore final : public std::enable_shared_from_this<EndpointCore>,
+                           public ConnectionHost,
+                           private ShutdownRegistry::Parker {
  public:
   // Opens and binds the socket on a new strand of `executor`.
   static Result<std::shared_ptr<EndpointCore>> open(asio::any_io_executor executor, const asio::ip::udp::endpoint& local);
@@ -78,6 +81,9 @@ class EndpointCore final : public std::enable_shared_from_this<EndpointCore>, pu
 
  private:
   EndpointCore(asio::any_io_executor executor);
+  // ShutdownRegistry::Parker: parked accepts and the connections routed here, at the end of the
+  // context (each connection holds its endpoint).
+  void take_parked(std::vector<std::shared_ptr<void>>& out) override;
   void arm_receive();
   void on_readable();
   void dispatch_packet(std::span<std::uint8_t> packet, const ngtcp2_addr& remote,

@@ -103,6 +103,13 @@ void RecvHalf::pump() {
   }
 }
 
+void RecvHalf::take_parked(std::vector<std::shared_ptr<void>>& out) {
+  if (reader_) {
+    out.push_back(std::exchange(reader_, nullptr));
+    read_buffer_ = {};
+  }
+}
+
 void RecvHalf::complete(Result<std::size_t> result) {
   read_buffer_ = {};
   std::exchange(reader_, nullptr)->complete(std::move(result));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "chunk_queue.hpp"
 #include "end_state.hpp"
@@ -54,6 +55,9 @@ class RecvHalf {
 
   // Completes a parked read if it can be now (data, the end, an error).
   void pump();
+
+  // The context ends: the parked read goes into `out` uncompleted.
+  void take_parked(std::vector<std::shared_ptr<void>>& out);
 
   std::size_t buffered() const { return buffer_.size(); }
   bool has_reader() const { return reader_ != nullptr; }

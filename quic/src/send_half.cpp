@@ -20,6 +20,13 @@ void SendHalf::complete(Result<void> result) {
   std::exchange(writer_, nullptr)->complete(std::move(result));
 }
 
+void SendHalf::take_parked(std::vector<std::shared_ptr<void>>& out) {
+  if (writer_) {
+    out.push_back(std::exchange(writer_, nullptr));
+    write_rest_ = {};
+  }
+}
+
 void SendHalf::write(std::span<const std::uint8_t> data, WriteHint hint, Pending<void> pending,
                      std::weak_ptr<SendHalf> self) {
   if (writer_) {

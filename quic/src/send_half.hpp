@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "chunk_queue.hpp"
 #include "end_state.hpp"
@@ -65,6 +66,9 @@ class SendHalf {
   void block() { flow_blocked_ = true; }
   void unblock() { flow_blocked_ = false; }
   bool is_blocked() const { return flow_blocked_; }
+
+  // The context ends: the parked write goes into `out` uncompleted.
+  void take_parked(std::vector<std::shared_ptr<void>>& out);
 
   bool has_writer() const { return writer_ != nullptr; }
   bool has_unsent() const { return buffer_.end() > sent_; }

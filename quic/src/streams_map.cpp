@@ -92,6 +92,19 @@ void StreamsMap::fail_all(const Error& error) {
   }
 }
 
+void StreamsMap::take_parked(std::vector<std::shared_ptr<void>>& out) {
+  for (auto& [id, s] : streams_) {
+    s->recv.take_parked(out);
+    s->send.take_parked(out);
+  }
+  for (auto& p : std::exchange(acceptors_, {})) {
+    out.push_back(std::move(p));
+  }
+  for (auto& p : std::exchange(openers_, {})) {
+    out.push_back(std::move(p));
+  }
+}
+
 void StreamsMap::clear() {
   incoming_.clear();
   streams_.clear();

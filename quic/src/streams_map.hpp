@@ -55,6 +55,8 @@ class StreamsMap {
 
   // The connection ended: every parked operation gets its error.
   void fail_all(const Error& error);
+  // The context ends: every parked operation goes into `out` uncompleted.
+  void take_parked(std::vector<std::shared_ptr<void>>& out);
   void clear();
 
   const std::unordered_map<std::int64_t, std::shared_ptr<StreamState>>& table() const { return streams_; }
