@@ -1,6 +1,8 @@
 // Sockets are released on every path: the agent makes a fresh endpoint for every attempt, for
 // months, so one leaked socket per failed or ended attempt would add up to an exhausted process.
 // The server role must let go of its port when it stops, so that it can listen there again.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <dirent.h>
 #include <fcntl.h>
