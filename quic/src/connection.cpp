@@ -13,7 +13,8 @@ Connection::Connection(std::shared_ptr<detail::ConnectionCore> core) : core_(std
 Connection::~Connection() {
   // The last handle is gone: close on the strand, where every ngtcp2 call belongs.
   auto core = std::move(core_);
-  auto& strand = core->strand();
+  // A copy: a post that cannot run (the context ended) drops the handler, and with it maybe the core.
+  const detail::Strand strand = core->strand();
   asio::post(strand, [core = std::move(core)] { core->close_by_application(0, {}); });
 }
 

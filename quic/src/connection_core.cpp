@@ -36,23 +36,24 @@ ngtcp2_tstamp now_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, Settings settings)
-    : endpoint_(std::move(endpoint)),
+ConnectionCore::ConnectionCore(std::shared_ptr<ConnectionHost> host, Settings settings)
+    : host_(std::move(host)),
+      strand_(host_->strand()),
       settings_(settings),
-      timer_(endpoint_->strand()),
-      datagrams_out_(settings.datagram_send_buffer),
-      datagrams_in_(settings.datagram_receive_buffer),
-      tx_([endpoint = endpoint_.get()](const ngtcp2_addr& remote, std::span<const std::uint8_t> data,
-                                       std::size_t segment) { return endpoint->send(remote, data, segment); },
-          [this] { wait_for_socket(); }) {
+      timer_(strand_),
+      streams_(end_, *this, *this),
+      datagrams_(settings.datagram_send_buffer, settings.datagram_receive_buffer, end_),
+      tx_([host = host_.get()](const ngtcp2_addr& remote, std::span<const std::uint8_t> data,
+                               std::size_t segment) { return host->send(remote, data, segment); },
+          [this] { wait_for_socket(); }),
+      writer_(tx_, datagrams_, streams_) {
   conn_ref_.user_data = this;
   conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionCore*>(ref->user_data)->conn_; };
 }
 
 ConnectionCore::~ConnectionCore() {
-  // Streams hand their chunks back to pool_ as they go; drop them before the pool.
-  scheduler_.clear();
-  incoming_.clear();
+  // Streams hand their chunks back to the streams' pool as they go; drop them before the pool.
+  writer_.clear();
   streams_.clear();
   if (conn_ != nullptr) {
     ngtcp2_conn_del(conn_);
@@ -105,7 +106,7 @@ Result<void> ConnectionCore::start_client(const ngtcp2_addr& remote, std::string
   fill_settings(s);
   ngtcp2_transport_params p;
   fill_transport_params(p);
-  ngtcp2_path path{endpoint_->local_addr(), remote_addr_, nullptr};
+  ngtcp2_path path{host_->local_addr(), remote_addr_, nullptr};
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &client_callbacks(), &s, &p,
                                   nullptr, this);
   if (rv != 0) {
@@ -119,6 +120,7 @@ Result<void> ConnectionCore::start_client(const ngtcp2_addr& remote, std::string
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, static_cast<ngtcp2_duration>(settings_.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
   }
+  register_for_shutdown();
   flush();
   return {};
 }
@@ -144,7 +146,7 @@ Result<void> ConnectionCore::start_server(const ngtcp2_addr& remote, const ngtcp
   if (!random_fill(p.stateless_reset_token, sizeof(p.stateless_reset_token))) {
     return fail("failed to generate a stateless reset token");
   }
-  ngtcp2_path path{endpoint_->local_addr(), remote_addr_, nullptr};
+  ngtcp2_path path{host_->local_addr(), remote_addr_, nullptr};
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &server_callbacks(), &s, &p, nullptr,
                                   this);
   if (rv != 0) {
@@ -158,12 +160,29 @@ Result<void> ConnectionCore::start_server(const ngtcp2_addr& remote, const ngtcp
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, static_cast<ngtcp2_duration>(settings_.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
   }
+  register_for_shutdown();
   auto self = shared_from_this();
   for (const auto& key : {CidKey::of(hd.dcid), CidKey::of(scid)}) {
     routes_.push_back(key);
-    endpoint_->add_route(key, self);
+    host_->add_route(key, self);
   }
   return {};
+}
+
+void ConnectionCore::register_for_shutdown() {
+  ShutdownRegistry::of(strand_.get_inner_executor())
+      .add(std::shared_ptr<ShutdownRegistry::Parker>(shared_from_this(), this));
+}
+
+void ConnectionCore::take_parked(std::vector<std::shared_ptr<void>>& out) {
+  if (handshake_waiter_) {
+    out.push_back(std::exchange(handshake_waiter_, nullptr));
+  }
+  for (auto& p : std::exchange(close_waiters_, {})) {
+    out.push_back(std::move(p));
+  }
+  streams_.take_parked(out);
+  datagrams_.take_parked(out);
 }
 
 Result<void> ConnectionCore::create_tls_client(std::string_view server_name) {
@@ -202,7 +221,7 @@ void ConnectionCore::read_packet(const ngtcp2_addr& remote, std::span<const std:
   if (end_.ended()) {
     return;
   }
-  ngtcp2_path path{endpoint_->local_addr(), remote, nullptr};
+  ngtcp2_path path{host_->local_addr(), remote, nullptr};
   ngtcp2_pkt_info pi{};
   processing_ = true;
   read_carried_data_ = false;
@@ -269,7 +288,7 @@ void ConnectionCore::end(Error error, bool send_close, const ngtcp2_connection_c
   // The end is visible to other threads before the peer can hear of it: a peer that reacts to our
   // close must never find us still taking datagrams or reporting no error.
   end_.end(error);
-  max_datagram_size_.store(0);
+  datagrams_.set_max_size(0);
   if (send_close && conn_ != nullptr && !ngtcp2_conn_is_in_closing_period(conn_) &&
       !ngtcp2_conn_is_in_draining_period(conn_)) {
     ngtcp2_path_storage ps;
@@ -280,43 +299,24 @@ void ConnectionCore::end(Error error, bool send_close, const ngtcp2_connection_c
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf.data(), buf.size(),
                                                         ccerr != nullptr ? ccerr : &fallback, now_ns());
     if (n > 0) {
-      endpoint_->send(ps.path.remote, {buf.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+      host_->send(ps.path.remote, {buf.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
     }
   }
   timer_.cancel();
-  datagrams_out_.clear();
   fail_all_pending(error);
   for (const auto& key : routes_) {
-    endpoint_->remove_route(key);
+    host_->remove_route(key);
   }
   routes_.clear();
-  endpoint_->detach(this);
+  host_->detach(this);
 }
 
 void ConnectionCore::fail_all_pending(const Error& error) {
   if (handshake_waiter_) {
     std::exchange(handshake_waiter_, nullptr)->complete(std::unexpected(error));
   }
-  for (auto& [id, s] : streams_) {
-    pump_reader(*s);
-    if (s->writer) {
-      s->write_rest = {};
-      std::exchange(s->writer, nullptr)->complete(std::unexpected(error));
-    }
-  }
-  for (auto& p : std::exchange(acceptors_, {})) {
-    p->complete(std::unexpected(error));
-  }
-  for (auto& p : std::exchange(openers_, {})) {
-    p->complete(std::unexpected(error));
-  }
-  if (datagram_reader_) {
-    std::exchange(datagram_reader_, nullptr)->complete(std::unexpected(error));
-  }
-  if (datagram_reader_into_) {
-    datagram_read_buffer_ = {};
-    std::exchange(datagram_reader_into_, nullptr)->complete(std::unexpected(error));
-  }
+  streams_.fail_all(error);
+  datagrams_.fail_all(error);
   for (auto& p : std::exchange(close_waiters_, {})) {
     p->complete(error);
   }
@@ -346,11 +346,11 @@ asio::ip::udp::endpoint ConnectionCore::remote_endpoint() const { return remote_
 
 ConnectionStats ConnectionCore::stats() const {
   ConnectionStats st;
-  st.datagram_send_queue_bytes = datagrams_out_.bytes();
-  st.datagram_receive_queue_bytes = datagrams_in_.bytes();
-  st.datagrams_dropped_sending = datagrams_out_.dropped();
-  st.datagrams_dropped_receiving = datagrams_in_.dropped();
-  st.stream_buffer_bytes = pool_.in_use() * CHUNK_SIZE;
+  st.datagram_send_queue_bytes = datagrams_.outgoing().bytes();
+  st.datagram_receive_queue_bytes = datagrams_.incoming().bytes();
+  st.datagrams_dropped_sending = datagrams_.outgoing().dropped();
+  st.datagrams_dropped_receiving = datagrams_.incoming().dropped();
+  st.stream_buffer_bytes = streams_.buffer_bytes();
   st.packets_lost = sampled_lost_packets_.load(std::memory_order_relaxed);
   st.smoothed_rtt_us = sampled_rtt_us_.load(std::memory_order_relaxed);
   return st;
@@ -362,7 +362,7 @@ ConnectionStats ConnectionCore::sample_stats() {
     ngtcp2_conn_get_conn_stat(conn_, &cstat);
     sampled_rtt_us_.store(cstat.smoothed_rtt / NGTCP2_MICROSECONDS, std::memory_order_relaxed);
     std::uint64_t lost = closed_streams_lost_packets_ + lost_datagram_packets_;
-    for (const auto& [id, stream] : streams_) lost += ngtcp2_conn_get_stream_loss_count(conn_, id);
+    for (const auto& [id, stream] : streams_.table()) lost += ngtcp2_conn_get_stream_loss_count(conn_, id);
     sampled_lost_packets_.store(lost, std::memory_order_relaxed);
   }
   return stats();
@@ -390,7 +390,7 @@ int ConnectionCore::on_handshake_completed() {
     std::exchange(handshake_waiter_, nullptr)->complete({});
   }
   if (server_) {
-    endpoint_->on_established(shared_from_this());
+    host_->on_established(shared_from_this());
   }
   return 0;
 }
@@ -406,7 +406,7 @@ int ConnectionCore::on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, s
   if (server_) {
     auto key = CidKey::of(*cid);
     routes_.push_back(key);
-    endpoint_->add_route(key, shared_from_this());
+    host_->add_route(key, shared_from_this());
   }
   return 0;
 }
@@ -415,7 +415,7 @@ int ConnectionCore::on_remove_connection_id(const ngtcp2_cid* cid) {
   if (server_) {
     auto key = CidKey::of(*cid);
     std::erase(routes_, key);
-    endpoint_->remove_route(key);
+    host_->remove_route(key);
   }
   return 0;
 }

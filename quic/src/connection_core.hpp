@@ -1,7 +1,12 @@
-// The driver of one ngtcp2 connection: TLS session, packets in and out, timers, streams and
-// datagrams. Every member function runs on the endpoint's strand unless it says otherwise.
+// The driver of one ngtcp2 connection: the TLS session, packets in and out, when to flush, the
+// timer, and the wiring of the parts that own their own state: the streams (`StreamsMap`, each
+// stream's `RecvHalf` and `SendHalf`), the datagrams (`DatagramChannel`), what the packets carry
+// (`PacketWriter` with its `SendScheduler`) and how they reach the socket (`PacketTransmitter`,
+// through the `ConnectionHost` the endpoint gives). Every member function runs on the endpoint's
+// strand unless it says otherwise.
 #pragma once
 
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -9,23 +14,22 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "chunk_queue.hpp"
-#include "datagram_queue.hpp"
+#include "connection_host.hpp"
+#include "datagram_channel.hpp"
 #include "end_state.hpp"
-#include "endpoint_core.hpp"
 #include "packet_transmitter.hpp"
+#include "packet_writer.hpp"
 #include "pending_op.hpp"
-#include "send_scheduler.hpp"
+#include "shutdown_registry.hpp"
 #include "stream_state.hpp"
+#include "streams_map.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/quic/connection.hpp"
 #include "velmora/quic/settings.hpp"
@@ -35,9 +39,10 @@
 
 namespace velmora::quic::detail {
 
-class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, private ReceiveFlow, private SendFlow,
+                       private ShutdownRegistry::Parker {
  public:
-  ConnectionCore(std::shared_ptr<EndpointCore> endpoint, Settings settings);
+  ConnectionCore(std::shared_ptr<ConnectionHost> host, Settings settings);
   ~ConnectionCore();
   ConnectionCore(const ConnectionCore&) = delete;
   ConnectionCore& operator=(const ConnectionCore&) = delete;
@@ -53,8 +58,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void read_packet(const ngtcp2_addr& remote, std::span<const std::uint8_t> packet);
   void after_read();
 
-  Strand& strand() { return endpoint_->strand(); }
-  EndpointCore& endpoint() { return *endpoint_; }
+  Strand& strand() { return strand_; }
   bool is_closed() const { return end_.ended(); }
 
   // Waits for the end of the handshake (client role).
@@ -78,7 +82,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // Any thread.
   Result<void> queue_datagram(std::span<const std::uint8_t> data);
-  std::size_t max_datagram_size() const { return max_datagram_size_.load(std::memory_order_relaxed); }
+  std::size_t max_datagram_size() const { return datagrams_.max_size(); }
   std::optional<Error> close_error() const;
   asio::ip::udp::endpoint remote_endpoint() const;
   // Set on the strand before the handshake's waiter is told, never changed after.
@@ -106,8 +110,17 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_stateless_reset() { stateless_reset_ = true; }
 
  private:
-  // Why a datagram receive cannot wait now, if it cannot.
-  std::optional<Error> datagram_receive_refusal() const;
+  // ReceiveFlow, SendFlow: the streams' halves give credit back and hand bytes to the output.
+  void consumed(std::int64_t id, bool stream_open, std::size_t n) override;
+  void discarded(std::size_t n) override;
+  std::size_t buffer_limit() const override { return send_buffer_limit_; }
+  void wrote(std::int64_t id, std::size_t n, bool may_wait) override;
+  void finished(std::int64_t id, bool now) override;
+
+  // ShutdownRegistry::Parker: what waits on the connection, at the end of the context.
+  void take_parked(std::vector<std::shared_ptr<void>>& out) override;
+  void register_for_shutdown();
+
   Result<void> create_tls_client(std::string_view server_name);
   Result<void> create_tls_server();
   void fill_transport_params(ngtcp2_transport_params& params) const;
@@ -127,22 +140,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Whether nothing but ngtcp2's own frames would be sent now, for a single packet with stream
   // data or a datagram read since the last send: its acknowledgement can wait for the answer.
   bool may_hold_ack(ngtcp2_tstamp now) const;
-  // Stream data or a datagram waits to be sent.
-  bool has_own_data() const;
-  // The steps of a flush: as many packets as pacing and the congestion window allow, each
-  // carrying what the send scheduler picks. A step gives the packet's size, 0 for nothing to
-  // send, -1 when the connection ended, or nothing when the next source should be asked.
+  // The packets of one flush; false when the connection ended.
   bool write_packets(ngtcp2_tstamp ts);
-  ngtcp2_ssize write_packet(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
-  std::optional<ngtcp2_ssize> write_datagram(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts,
-                                             std::size_t size);
-  std::optional<ngtcp2_ssize> write_stream(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts,
-                                           bool datagram_waiting);
-  std::optional<ngtcp2_ssize> settle_stream_write(const std::shared_ptr<StreamState>& s, ngtcp2_ssize n,
-                                                  bool took_data);
-  ngtcp2_ssize write_control(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts);
-  // A library error ends the connection (-1); a size passes through.
-  ngtcp2_ssize written_or_failed(ngtcp2_ssize n);
   // The socket refused a send: flush again once it drains.
   void wait_for_socket();
   void arm_timer();
@@ -154,17 +153,14 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void fail_all_pending(const Error& error);
 
   void probe_stalled_writers();
-  void pump_reader(StreamState& s);
-  void pump_writer(StreamState& s);
-  void queue_for_send(const std::shared_ptr<StreamState>& s);
-  void consumed(StreamState& s, std::size_t n);
+  void queue_for_send(const std::shared_ptr<StreamState>& s) { writer_.enqueue(s); }
   void update_datagram_limit();
-  void update_send_buffer_limit();
-  std::shared_ptr<StreamState> find_stream(std::int64_t id);
-  void forget_stream(std::int64_t id);
-  Error stream_error(const StreamState& s, bool for_write) const;
+  // What one stream may hold: Settings::stream_send_buffer grown to twice the congestion window,
+  // within Settings::max_stream_send_buffer. Worked out at most once per round trip.
+  void update_send_buffer_limit(ngtcp2_tstamp now);
 
-  std::shared_ptr<EndpointCore> endpoint_;
+  std::shared_ptr<ConnectionHost> host_;
+  Strand strand_;
   const Settings settings_;
   bool server_ = false;
   ngtcp2_conn* conn_ = nullptr;
@@ -193,36 +189,22 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ngtcp2_tstamp ack_hold_until_ = 0;
   // Stream bytes written with WriteHint::more_follows since the last flush.
   std::size_t held_bytes_ = 0;
-  // What one stream may hold for sending now (see Settings::stream_send_buffer).
+  // What one stream may hold for sending now (see Settings::stream_send_buffer), and when it is
+  // worked out again: the congestion window changes little within a round trip.
   std::size_t send_buffer_limit_ = settings_.stream_send_buffer;
+  ngtcp2_tstamp send_buffer_limit_due_ = 0;
   bool stateless_reset_ = false;
   Pending<void> handshake_waiter_;
   std::vector<Pending<Error>> close_waiters_;
 
-  ChunkPool pool_;
-  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-  SendScheduler scheduler_;
-  std::vector<std::weak_ptr<StreamState>> stalled_;  // out of stream credit with a waiting writer
-  std::deque<std::shared_ptr<StreamState>> incoming_;
-  std::deque<Pending<std::shared_ptr<StreamState>>> acceptors_;
-  std::deque<Pending<std::shared_ptr<StreamState>>> openers_;
-
-  // Datagrams: the send queue is filled from any thread.
-  DatagramQueue datagrams_out_;
-  DatagramQueue datagrams_in_;
-  std::atomic<bool> datagram_flush_requested_{false};
-  Pending<std::vector<std::uint8_t>> datagram_reader_;
-  Pending<std::size_t> datagram_reader_into_;
-  std::span<std::uint8_t> datagram_read_buffer_;
-  std::atomic<std::size_t> max_datagram_size_{0};
-  std::vector<std::uint8_t> datagram_scratch_;
-
+  EndState end_;
+  StreamsMap streams_;
+  DatagramChannel datagrams_;
   PacketTransmitter tx_;
+  PacketWriter writer_;
 
   // Server role: the IDs routed to us.
   std::vector<CidKey> routes_;
-
-  EndState end_;
 
   // Loss figures (strand only): ngtcp2 0.12 counts lost packets per stream and reports lost
   // datagram packets, but keeps no total; the counts of closed streams are added up here.

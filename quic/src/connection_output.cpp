@@ -1,4 +1,5 @@
-// Packets out: what the connection writes, when, and its one timer.
+// Packets out: when the connection flushes (the packet writer fills the packets), the hold of a
+// lone acknowledgement, and the connection's one timer.
 #include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
@@ -13,8 +14,6 @@
 namespace velmora::quic::detail {
 
 namespace {
-
-constexpr std::size_t MAX_PACKETS_PER_FLUSH = 64;
 
 // Expiries closer than this run as the next handler rather than through a timer.
 constexpr ngtcp2_tstamp TIMER_SOON = 100 * NGTCP2_MICROSECONDS;
@@ -99,7 +98,7 @@ void ConnectionCore::flush_after_batch() {
 }
 
 bool ConnectionCore::may_hold_ack(ngtcp2_tstamp now) const {
-  if (!established_ || end_.ended() || data_reads_since_send_ != 1 || has_own_data() || tx_.blocked()) {
+  if (!established_ || end_.ended() || data_reads_since_send_ != 1 || writer_.has_own_data() || tx_.blocked()) {
     return false;
   }
   // Something due within the hold is the acknowledgement (we have nothing else to send). Nothing
@@ -109,7 +108,7 @@ bool ConnectionCore::may_hold_ack(ngtcp2_tstamp now) const {
 }
 
 void ConnectionCore::wait_for_socket() {
-  endpoint_->wait_writable([weak = weak_from_this()] {
+  host_->wait_writable([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->tx_.writable();
       self->flush();
@@ -139,8 +138,10 @@ void ConnectionCore::flush() {
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   update_datagram_limit();
-  update_send_buffer_limit();
-  if (held_until > ts && !has_own_data() && ngtcp2_conn_get_expiry(conn_) < held_until) {
+  if (ts >= send_buffer_limit_due_) {
+    update_send_buffer_limit(ts);
+  }
+  if (held_until > ts && !writer_.has_own_data() && ngtcp2_conn_get_expiry(conn_) < held_until) {
     // An answer that came sooner than ngtcp2's own acknowledgement delay went without the
     // acknowledgement: it stays held, to the same end, for the next packet to carry.
     ack_hold_until_ = held_until;
@@ -148,168 +149,17 @@ void ConnectionCore::flush() {
   arm_timer();
 }
 
-bool ConnectionCore::has_own_data() const {
-  std::size_t datagram_size = 0;
-  return scheduler_.has_streams() || datagrams_out_.front_size(datagram_size);
-}
-
 bool ConnectionCore::write_packets(ngtcp2_tstamp ts) {
-  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  const std::size_t max_packets = std::clamp<std::size_t>(quantum / max_udp, 1, MAX_PACKETS_PER_FLUSH);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  for (std::size_t packets = 0; packets < max_packets; ++packets) {
-    const std::span<std::uint8_t> room = tx_.room(max_udp);
-    if (room.empty()) {
-      return true;  // the socket is full; it resumes the flush once it drains
-    }
-    const ngtcp2_ssize n = write_packet(room, ps, ts);
-    if (n < 0) {
-      return false;
-    }
-    if (n == 0) {
-      break;
-    }
-    // Whatever was pending to acknowledge went with this packet.
+  const auto written = writer_.write(conn_, ts, established_);
+  if (written.packets > 0) {
+    // Whatever was pending to acknowledge went with these packets.
     data_reads_since_send_ = 0;
-    if (!tx_.add(static_cast<std::size_t>(n), ps.path.remote)) {
-      return true;
-    }
   }
-  tx_.send_batch();
+  if (written.liberr != 0) {
+    fail_with_liberr(written.liberr);
+    return false;
+  }
   return true;
-}
-
-ngtcp2_ssize ConnectionCore::write_packet(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts) {
-  for (;;) {
-    std::size_t datagram_size = 0;
-    const bool datagram_waiting = established_ && datagrams_out_.front_size(datagram_size);
-    std::optional<ngtcp2_ssize> written;
-    switch (scheduler_.next(datagram_waiting)) {
-      case SendScheduler::Turn::datagram:
-        written = write_datagram(dest, ps, ts, datagram_size);
-        break;
-      case SendScheduler::Turn::stream:
-        written = write_stream(dest, ps, ts, datagram_waiting);
-        break;
-      case SendScheduler::Turn::control:
-        return write_control(dest, ps, ts);
-    }
-    if (written) {
-      return *written;
-    }
-  }
-}
-
-std::optional<ngtcp2_ssize> ConnectionCore::write_datagram(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps,
-                                                           ngtcp2_tstamp ts, std::size_t size) {
-  if (size > max_datagram_size_.load(std::memory_order_relaxed)) {
-    std::vector<std::uint8_t> dropped;
-    datagrams_out_.pop(dropped);
-    return std::nullopt;
-  }
-  ngtcp2_ssize n = 0;
-  int accepted = 0;
-  datagrams_out_.with_front([&](std::span<const std::uint8_t> d) {
-    ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
-    // ngtcp2 wants no empty pieces: an empty datagram is a frame with no data vector.
-    n = ngtcp2_conn_writev_datagram(conn_, &ps.path, nullptr, dest.data(), dest.size(), &accepted,
-                                    NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, d.empty() ? 0 : 1, ts);
-    // A datagram the peer cannot take is dropped, never a reason to close.
-    return accepted != 0 || n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE;
-  });
-  scheduler_.datagram_went();
-  if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-    return std::nullopt;
-  }
-  return written_or_failed(n);
-}
-
-std::optional<ngtcp2_ssize> ConnectionCore::write_stream(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps,
-                                                         ngtcp2_tstamp ts, bool datagram_waiting) {
-  auto s = scheduler_.take_front();
-  if (s->transport_closed || !s->wants_to_send() || s->flow_blocked) {
-    return std::nullopt;
-  }
-  if (ngtcp2_conn_get_max_data_left(conn_) == 0 && s->has_unsent()) {
-    // Out of connection credit: the stream waits at the front for MAX_DATA; the rest goes meanwhile.
-    scheduler_.keep_turn(s);
-    scheduler_.stream_went();
-    if (datagram_waiting) {
-      return std::nullopt;
-    }
-    return write_control(dest, ps, ts);
-  }
-  std::array<ngtcp2_vec, 8> vecs;
-  const std::size_t count = s->send.view_from(s->sent, std::span<ngtcp2_vec>(vecs));
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    total += vecs[i].len;
-  }
-  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-  if (s->fin_queued && s->sent + total == s->send.end()) {
-    flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-  }
-  ngtcp2_ssize accepted = -1;
-  const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, nullptr, dest.data(), dest.size(), &accepted,
-                                                   flags, s->id, vecs.data(), count, ts);
-  if (accepted >= 0) {
-    s->sent += static_cast<std::uint64_t>(accepted);
-    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->send.end()) {
-      s->fin_sent = true;
-    }
-  }
-  scheduler_.stream_went();
-  return settle_stream_write(s, n, accepted >= 0);
-}
-
-std::optional<ngtcp2_ssize> ConnectionCore::settle_stream_write(const std::shared_ptr<StreamState>& s, ngtcp2_ssize n,
-                                                                bool took_data) {
-  switch (n) {
-    case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-      s->flow_blocked = true;
-      if (s->writer) {
-        stalled_.push_back(s);
-      }
-      return std::nullopt;
-    case NGTCP2_ERR_STREAM_SHUT_WR:
-    case NGTCP2_ERR_STREAM_NOT_FOUND:
-      // We did not reset it, so the peer asked us to stop (ngtcp2 answered with a reset).
-      s->stopped_by_peer = true;
-      s->write_closed = true;
-      pump_writer(*s);
-      return std::nullopt;
-    case NGTCP2_ERR_WRITE_MORE:
-      // The packet has room left: it all fit; go on with the next source.
-      queue_for_send(s);
-      return std::nullopt;
-    default:
-      break;
-  }
-  if (n >= 0 && s->wants_to_send()) {
-    if (took_data) {
-      queue_for_send(s);
-    } else {
-      // Nothing of ours fit in this packet (it carried other frames): keep our turn.
-      scheduler_.keep_turn(s);
-    }
-  }
-  return written_or_failed(n);
-}
-
-ngtcp2_ssize ConnectionCore::write_control(std::span<std::uint8_t> dest, ngtcp2_path_storage& ps, ngtcp2_tstamp ts) {
-  const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, nullptr, dest.data(), dest.size(), nullptr,
-                                                   NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
-  return written_or_failed(n);
-}
-
-ngtcp2_ssize ConnectionCore::written_or_failed(ngtcp2_ssize n) {
-  if (n < 0) {
-    fail_with_liberr(static_cast<int>(n));
-    return -1;
-  }
-  return n;
 }
 
 void ConnectionCore::arm_timer() {
@@ -381,12 +231,15 @@ void ConnectionCore::on_timer() {
   arm_timer();
 }
 
-void ConnectionCore::update_send_buffer_limit() {
+void ConnectionCore::update_send_buffer_limit(ngtcp2_tstamp now) {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   const std::uint64_t floor = settings_.stream_send_buffer;
   const std::uint64_t cap = std::max<std::uint64_t>(settings_.max_stream_send_buffer, floor);
   send_buffer_limit_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(2 * stat.cwnd, floor, cap));
+  // Before the first round trip is measured the window grows with every acknowledgement.
+  const bool measured = stat.min_rtt != UINT64_MAX;
+  send_buffer_limit_due_ = measured ? now + stat.smoothed_rtt : now;
 }
 
 void ConnectionCore::update_datagram_limit() {
@@ -402,7 +255,7 @@ void ConnectionCore::update_datagram_limit() {
       limit = static_cast<std::size_t>(std::min<std::uint64_t>(by_frame, by_path));
     }
   }
-  max_datagram_size_.store(limit, std::memory_order_relaxed);
+  datagrams_.set_max_size(limit);
 }
 
 }  // namespace velmora::quic::detail

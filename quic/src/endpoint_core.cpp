@@ -27,22 +27,6 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-CidKey CidKey::of(const std::uint8_t* data, std::size_t length) {
-  CidKey key;
-  key.len = static_cast<std::uint8_t>(std::min<std::size_t>(length, NGTCP2_MAX_CIDLEN));
-  std::memcpy(key.bytes.data(), data, key.len);
-  return key;
-}
-
-std::size_t CidKeyHash::operator()(const CidKey& key) const noexcept {
-  // FNV-1a: IDs are random already, any mixing does.
-  std::size_t h = 1469598103934665603ull;
-  for (std::size_t i = 0; i < key.len; ++i) {
-    h = (h ^ key.bytes[i]) * 1099511628211ull;
-  }
-  return h ^ key.len;
-}
-
 EndpointCore::EndpointCore(asio::any_io_executor executor) : strand_(asio::make_strand(executor)) {
   live_count.fetch_add(1);
 }
@@ -65,7 +49,20 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor e
   ep->local_ = ep->socket_->local_endpoint();
   ep->local_addr_.addr = ep->local_.data();
   ep->local_addr_.addrlen = static_cast<ngtcp2_socklen>(ep->local_.size());
+  ShutdownRegistry::of(executor).add(std::shared_ptr<ShutdownRegistry::Parker>(ep, ep.get()));
   return ep;
+}
+
+void EndpointCore::take_parked(std::vector<std::shared_ptr<void>>& out) {
+  for (auto& p : std::exchange(acceptors_, {})) {
+    out.push_back(std::move(p));
+  }
+  for (auto& c : std::exchange(established_, {})) {
+    out.push_back(std::move(c));
+  }
+  for (auto& [key, c] : std::exchange(routes_, {})) {
+    out.push_back(std::move(c));
+  }
 }
 
 void EndpointCore::set_send_filter(SendFilter filter) {

@@ -18,8 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connection_host.hpp"
 #include "datagram_socket.hpp"
 #include "pending_op.hpp"
+#include "shutdown_registry.hpp"
 #include "velmora/base/error.hpp"
 #include "velmora/quic/endpoint.hpp"
 #include "velmora/quic/send_filter.hpp"
@@ -27,37 +29,14 @@
 
 namespace velmora::quic::detail {
 
-class ConnectionCore;
-
-// A connection ID as a hashable value.
-struct CidKey {
-  std::uint8_t len = 0;
-  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
-
-  static CidKey of(const std::uint8_t* data, std::size_t length);
-  static CidKey of(const ngtcp2_cid& cid) { return of(cid.data, cid.datalen); }
-  friend bool operator==(const CidKey&, const CidKey&) = default;
-};
-
-struct CidKeyHash {
-  std::size_t operator()(const CidKey& key) const noexcept;
-};
-
 // "203.0.113.7:7000", "[2001:db8::5]:7000".
 std::string endpoint_text(const asio::ip::udp::endpoint& ep);
 
-// Length of the connection IDs our server role issues.
-inline constexpr std::size_t SERVER_CID_LEN = 16;
-// Length of the destination connection ID a client picks for its first Initial packet: at least 8
-// bytes (RFC 9000, section 7.2), and more than our server role issues so that the Initial keys
-// derive from an ID nobody else chose.
-inline constexpr std::size_t CLIENT_INITIAL_DCID_LEN = 18;
-// Largest UDP payload we receive: each receive slot holds this much, and the transport parameters
-// tell the peer not to send more (a larger packet would be cut).
-inline constexpr std::size_t MAX_RECEIVED_PACKET = 2048;
 static_assert(DatagramSocket::MAX_DATAGRAM == MAX_RECEIVED_PACKET, "the socket takes the packets we accept");
 
-class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+class EndpointCore final : public std::enable_shared_from_this<EndpointCore>,
+                           public ConnectionHost,
+                           private ShutdownRegistry::Parker {
  public:
   // Opens and binds the socket on a new strand of `executor`.
   static Result<std::shared_ptr<EndpointCore>> open(asio::any_io_executor executor, const asio::ip::udp::endpoint& local);
@@ -65,17 +44,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // How many exist now.
   static std::size_t live();
 
-  Strand& strand() { return strand_; }
+  Strand& strand() override { return strand_; }
   asio::ip::udp::endpoint local_endpoint() const { return local_; }
-  const ngtcp2_addr& local_addr() const { return local_addr_; }
+  const ngtcp2_addr& local_addr() const override { return local_addr_; }
 
   // Sends `data`, a run of packets of `segment` bytes each (the last may be shorter), to
   // `remote`. Gives the bytes handed over; fewer than data.size() when the socket is full (the
   // caller keeps the rest and waits with `wait_writable`). Packets the system refuses for any
   // other reason count as sent: to QUIC they look like loss.
-  std::size_t send(const ngtcp2_addr& remote, std::span<const std::uint8_t> data, std::size_t segment);
+  std::size_t send(const ngtcp2_addr& remote, std::span<const std::uint8_t> data, std::size_t segment) override;
   // Calls `fn` on the strand once the socket can take more.
-  void wait_writable(std::function<void()> fn);
+  void wait_writable(std::function<void()> fn) override;
 
   // Any thread.
   void set_send_filter(SendFilter filter);
@@ -90,18 +69,21 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Parks an accept() until an established connection is ready.
   void accept(Pending<std::shared_ptr<ConnectionCore>> pending);
   // The handshake of a server connection completed: hand it to accept().
-  void on_established(std::shared_ptr<ConnectionCore> connection);
+  void on_established(std::shared_ptr<ConnectionCore> connection) override;
 
   // Routing of server connections by the IDs they answer to.
-  void add_route(const CidKey& key, std::shared_ptr<ConnectionCore> connection);
-  void remove_route(const CidKey& key);
+  void add_route(const CidKey& key, std::shared_ptr<ConnectionCore> connection) override;
+  void remove_route(const CidKey& key) override;
   // The connection has ended: forget it everywhere.
-  void detach(ConnectionCore* connection);
+  void detach(ConnectionCore* connection) override;
 
   void start_receiving();
 
  private:
   EndpointCore(asio::any_io_executor executor);
+  // ShutdownRegistry::Parker: parked accepts and the connections routed here, at the end of the
+  // context (each connection holds its endpoint).
+  void take_parked(std::vector<std::shared_ptr<void>>& out) override;
   void arm_receive();
   void on_readable();
   void dispatch_packet(std::span<std::uint8_t> packet, const ngtcp2_addr& remote,

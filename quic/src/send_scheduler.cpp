@@ -9,8 +9,8 @@ SendScheduler::Turn SendScheduler::next(bool datagram_waiting) const {
 }
 
 void SendScheduler::enqueue(const std::shared_ptr<StreamState>& stream) {
-  if (!stream->in_send_ring && !stream->flow_blocked && stream->wants_to_send() && !stream->transport_closed) {
-    stream->in_send_ring = true;
+  if (!stream->send.in_send_ring && stream->send.may_send()) {
+    stream->send.in_send_ring = true;
     ring_.push_back(stream);
   }
 }
@@ -18,12 +18,12 @@ void SendScheduler::enqueue(const std::shared_ptr<StreamState>& stream) {
 std::shared_ptr<StreamState> SendScheduler::take_front() {
   auto stream = std::move(ring_.front());
   ring_.pop_front();
-  stream->in_send_ring = false;
+  stream->send.in_send_ring = false;
   return stream;
 }
 
 void SendScheduler::keep_turn(const std::shared_ptr<StreamState>& stream) {
-  stream->in_send_ring = true;
+  stream->send.in_send_ring = true;
   ring_.push_front(stream);
 }
 

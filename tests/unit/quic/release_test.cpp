@@ -1,6 +1,8 @@
 // Sockets are released on every path: the agent makes a fresh endpoint for every attempt, for
 // months, so one leaked socket per failed or ended attempt would add up to an exhausted process.
 // The server role must let go of its port when it stops, so that it can listen there again.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <array>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -135,6 +138,46 @@ TEST_F(ReleaseTest, StoppedListenerFreesItsPortForANewOne) {
   EXPECT_TRUE(again.server);
   auto old_end = run([&]() -> asio::awaitable<Error> { co_return co_await pair.client.connection->wait_closed(); }());
   EXPECT_FALSE(old_end.message().empty());
+}
+
+// The context ends with operations still parked on live connections (no close ever came): each
+// holds the coroutine waiting for it, which holds the connection's handles. Destroying the context
+// must let go of them, and with them of both sockets.
+TEST_F(ReleaseTest, TheContextsEndReleasesConnectionsWithOperationsParked) {
+  ASSERT_EQ(live_endpoints(), 0u);
+  // One thread: the steps of what is spawned run in order, so the last one finds the rest parked.
+  auto runtime = std::make_unique<::velmora::test::TestRuntime>(1);
+  auto bound = Listener::bind(runtime->executor(), {asio::ip::make_address("127.0.0.1"), 0}, server_config, {});
+  ASSERT_TRUE(bound) << bound.error().message();
+  auto server_listener = std::move(*bound);
+  const auto remote = server_listener->local_endpoint();
+  auto client = runtime->run(connect(runtime->executor(), remote, "localhost", client_config, {}));
+  ASSERT_TRUE(client) << client.error().message();
+  auto server = runtime->run(server_listener->accept());
+  ASSERT_TRUE(server) << server.error().message();
+  auto stream = runtime->run(client->connection->open_bidi_stream());
+  ASSERT_TRUE(stream) << stream.error().message();
+
+  // Nothing will complete these: the peer never writes, never opens a stream, nobody connects.
+  auto park = [&](auto operation) { asio::co_spawn(runtime->executor(), std::move(operation), asio::detached); };
+  park([s = *stream]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 8> buffer;
+    (void)co_await s->read_some(buffer);
+  });
+  park([c = *server]() -> asio::awaitable<void> { (void)co_await c->accept_bidi_stream(); });
+  park([c = client->connection]() -> asio::awaitable<void> { (void)co_await c->receive_datagram(); });
+  park([l = server_listener]() -> asio::awaitable<void> { (void)co_await l->accept(); });
+  (void)runtime->run(client->connection->sample_stats());
+  EXPECT_EQ(live_endpoints(), 2u);
+
+  runtime->stop(0ms);
+  // Released after the stop: their closes are queued on a context that no longer runs.
+  stream->reset();
+  server->reset();
+  *client = ClientConnection{};
+  server_listener.reset();
+  runtime.reset();
+  EXPECT_EQ(live_endpoints(), 0u);
 }
 
 // A program the process starts must not inherit the sockets: it would keep their ports bound (a

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "parts_fixture.hpp"
 #include "send_scheduler.hpp"
 
 namespace velmora::quic::detail {
@@ -11,16 +12,14 @@ namespace {
 
 using Turn = SendScheduler::Turn;
 
-class SendSchedulerTest : public ::testing::Test {
+class SendSchedulerTest : public test::PartsTest {
  protected:
   std::shared_ptr<StreamState> stream_with_data(std::int64_t id) {
-    auto s = std::make_shared<StreamState>(id, pool_);
+    auto s = make_stream(id);
     const std::uint8_t byte = 1;
-    s->send.append({&byte, 1});
+    EXPECT_TRUE(start_write(s, {&byte, 1}).done());
     return s;
   }
-
-  ChunkPool pool_;
 };
 
 TEST_F(SendSchedulerTest, DatagramsAndStreamsTakeTurnsPacketByPacket) {
@@ -52,13 +51,14 @@ TEST_F(SendSchedulerTest, StreamsTakeTurnsInARingAndOnlyThoseThatMaySend) {
   auto a = stream_with_data(0);
   auto b = stream_with_data(4);
   auto c = stream_with_data(8);
-  auto idle = std::make_shared<StreamState>(12, pool_);  // nothing to send
+  auto idle = make_stream(12);  // nothing to send
   auto blocked = stream_with_data(16);
-  blocked->flow_blocked = true;
+  blocked->send.block();
   auto stopped = stream_with_data(20);
-  stopped->write_closed = true;
-  auto finishing = std::make_shared<StreamState>(24, pool_);
-  finishing->fin_queued = true;  // no data, but the FIN still has to go
+  ASSERT_TRUE(stopped->send.reset());
+  auto finishing = make_stream(24);
+  test::Parked<void> fin;
+  finishing->send.finish(fin.pending);  // no data, but the FIN still has to go
   for (const auto& s : {a, b, idle, blocked, stopped, c, finishing}) scheduler.enqueue(s);
   scheduler.enqueue(a);  // already in the ring: not twice
 
@@ -66,7 +66,7 @@ TEST_F(SendSchedulerTest, StreamsTakeTurnsInARingAndOnlyThoseThatMaySend) {
   for (int i = 0; i < 6; ++i) {
     auto s = scheduler.take_front();
     order.push_back(s->id);
-    EXPECT_FALSE(s->in_send_ring);
+    EXPECT_FALSE(s->send.in_send_ring);
     if (s != finishing) scheduler.enqueue(s);  // still has data: back of the ring
   }
   EXPECT_EQ(order, (std::vector<std::int64_t>{0, 4, 8, 24, 0, 4}));
