@@ -41,9 +41,8 @@ FLOORS = {
     "control/src": 4,
 }
 
-# Where units are checked for including each other. quic/ is not yet: its endpoint and connection
-# cores include each other; it joins the list once they no longer do.
-UNIT_ROOTS = ["base", "protocol", "tls", "http", "agent/src", "edge/src", "control/src"]
+# Where units are checked for including each other.
+UNIT_ROOTS = ["base", "protocol", "tls", "quic", "http", "agent/src", "edge/src", "control/src"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc"}
