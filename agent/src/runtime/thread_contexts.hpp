@@ -36,9 +36,10 @@ class ThreadContexts {
   void start();
   // Lets every loop run what is queued now, and what that queues in turn, for a few rounds (at
   // most STOP_DRAIN in all), then stops every loop and joins the threads; tasks still queued are
-  // destroyed. The rounds let a close posted by the last step of a task (a connection's, which
-  // completes the operations parked in it) run before the loops stop: an operation still parked
-  // then holds the coroutine that holds the connection, and neither would ever be freed.
+  // destroyed. The rounds let a close posted by the last step of a task run before the loops stop,
+  // so the peer hears the connection end (its CONNECTION_CLOSE goes out) and the operations parked
+  // in it complete. Whatever is still parked after that is dropped when the loops are destroyed
+  // (the QUIC library's shutdown service), so nothing outlives the runtime either way.
   void stop();
 
   // A loop other than the one behind `current` when there is more than one, taken in turn.
