@@ -372,6 +372,19 @@ def summarize(results, edge="local"):
     """The figures of the targets through one Edge, one row each: (scenario, figure, value, baseline,
     ratio or target)."""
     path = EDGES[edge]["path"]
+    rows = bulk_rows(results, edge)
+    rows += game_rows(results, path)
+    rows += idle_rows(results["idle"], path)
+    if edge != "local":
+        return rows
+    players = results["players"]
+    rows.append(("idle players", "memory per player (KiB)", players["kib_per_player"]["agent"],
+                 f"ssh -L (client and sshd) {players['kib_per_player']['sshd']:.1f}", "target <= 32"))
+    return rows
+
+
+def bulk_rows(results, edge):
+    path = EDGES[edge]["path"]
     ssh_ratio, cpu_target = (1.5, 3) if edge == "local" else (QUIC_GO_TARGETS["ssh_ratio"], QUIC_GO_TARGETS["cpu_s_per_gib"])
     rows = []
     bulk = results["bulk"]
@@ -381,13 +394,6 @@ def summarize(results, edge="local"):
     rows.append(("bulk download, one player", "throughput (Mbit/s)", agent_mbit, f"ssh -L {ssh_mbit:.0f}; direct {direct_mbit:.0f}",
                  f"{agent_mbit / ssh_mbit:.2f} x ssh -L (target >= {ssh_ratio:g})"))
     rows.append(("bulk download, one player", "agent CPU (s/GiB)", agent_cpu, f"sshd {sshd_cpu:.2f}", f"target <= {cpu_target:g}"))
-    rows += game_rows(results, path)
-    rows += idle_rows(results["idle"], path)
-    if edge != "local":
-        return rows
-    players = results["players"]
-    rows.append(("idle players", "memory per player (KiB)", players["kib_per_player"]["agent"],
-                 f"ssh -L (client and sshd) {players['kib_per_player']['sshd']:.1f}", "target <= 32"))
     return rows
 
 
@@ -538,7 +544,7 @@ def main():
                 results = dict(bulk=bench.bulk()) if args.bulk_only else dict(game_tcp=bench.game("tcp"), game_udp=bench.game("udp"))
                 for edge in edges:
                     print(f"through the {edge} Edge:")
-                    print_rows(summarize(results, edge)[:2] if args.bulk_only else game_rows(results, EDGES[edge]["path"]))
+                    print_rows(bulk_rows(results, edge) if args.bulk_only else game_rows(results, EDGES[edge]["path"]))
                 return 0
             # Idle first: the agent as a user leaves it, before any player has come and gone.
             results = dict(idle=bench.idle())

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
@@ -27,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "lib/relays/idle_end.hpp"
@@ -148,8 +150,17 @@ template <RelayStream Stream>
 asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream, std::atomic<std::uint64_t>* counted,
                                             Clock::time_point& last_heard) {
   std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
+  // A read that finds bytes waiting is made at once; only an empty socket waits for readability
+  // through the event loop. During a download that saves a trip through the loop per buffer.
+  asio::error_code blocking;
+  socket.non_blocking(true, blocking);
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_value);
+    asio::error_code ec;
+    std::size_t n = 0;
+    if (!blocking) n = socket.read_some(asio::buffer(buffer), ec);
+    if (blocking || ec == asio::error::would_block) {
+      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(buffer), as_value);
+    }
     if (ec || n == 0) break;
     last_heard = Clock::now();
     asio::error_code unknown;  // when the socket cannot tell, the write goes at once
