@@ -267,6 +267,8 @@ void ConnectionCore::write(const std::shared_ptr<StreamState>& stream, std::span
     return;
   }
   if (data.empty()) {
+    // With `last`, what earlier writes held back (more_follows) leaves now.
+    if (hint == WriteHint::last && held_bytes_ > 0) flush_now();
     pending->complete({});
     return;
   }
