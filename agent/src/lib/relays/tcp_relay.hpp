@@ -167,9 +167,7 @@ asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream,
     }
     if (ec || n == 0) break;
     last_heard = Clock::now();
-    // Without non-blocking reads nothing sends held bytes before a wait: the socket is asked.
-    asio::error_code unknown;  // when it cannot tell, the write goes at once
-    const bool more = n == buffer.size() && (!blocking || (socket.available(unknown) > 0 && !unknown));
+    const bool more = n == buffer.size();
     if (!co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), n),
                                    more ? quic::WriteHint::more_follows : quic::WriteHint::last)) {
       break;
