@@ -7,7 +7,11 @@ over the direct path, an SSH tunnel and the agent, alternating the paths within 
 the machine's load hits all of them. Writes RESULTS.md (figures between the markers), results.json
 and latency.png into --out.
 
-    bench/run_bench.py --build build [--out bench] [--smoke | --idle-only | --game-only]
+    bench/run_bench.py --build build [--out bench] [--edge local,quic-go] [--smoke | --idle-only | --game-only]
+
+--edge names the Edges the agent is measured through: the local Edge (the default) and the Edge on
+quic-go that the interop test builds (build/tests/quic-go-edge, run with -relay), each with an
+agent of its own, beside the same baselines in the same rounds.
 
 bench/run builds the release flavour first and then calls this; see bench/README.md.
 """
@@ -37,7 +41,15 @@ STREAM_LIMIT = 1000
 BEGIN_MARK = "<!-- figures: written by bench/run_bench.py -->"
 END_MARK = "<!-- end of figures -->"
 # One colour per path in every plot.
-PATH_COLOURS = {"direct": "tab:blue", "ssh": "tab:orange", "agent": "tab:green"}
+PATH_COLOURS = {"direct": "tab:blue", "ssh": "tab:orange", "agent": "tab:green", "agent-quic-go": "tab:red"}
+# Each Edge the agent can be measured through: the name of its path in the results (and of its
+# agent's and Edge's processes), and its section of RESULTS.md.
+EDGES = {"local": dict(path="agent", edge="edge", marks=(BEGIN_MARK, END_MARK)),
+         "quic-go": dict(path="agent-quic-go", edge="edge-quic-go",
+                         marks=("<!-- quic-go Edge figures: written by bench/run_bench.py --edge quic-go -->",
+                                "<!-- end of quic-go Edge figures -->"))}
+# Through the quic-go Edge: at least this share of ssh -L's bulk throughput, at most this agent CPU.
+QUIC_GO_TARGETS = dict(ssh_ratio=1.0, cpu_s_per_gib=4)
 
 # Scenario sizes: the full run judges the targets, the smoke run only shows that everything runs.
 FULL = dict(rounds=3, bulk_bytes=1 * GIB, players=100, hz=20, game_seconds=10, idle_seconds=30, hold_seconds=3)
@@ -173,6 +185,8 @@ class Bench:
         self.work = Path(work)
         self.sizes = sizes
         self.processes = []
+        # Per Edge measured: its path name -> dict(agent, edge, tcp_port, udp_port).
+        self.edges = {}
         self.traffic = str(self.build / "bench" / "bench_traffic")
 
     def start(self, args, name, **kwargs):
@@ -191,26 +205,40 @@ class Bench:
         ports = json.loads(self.servers.popen.stdout.readline())
         self.tcp_port, self.udp_port = ports["tcp"], ports["udp"]
 
-    def start_edge_and_agent(self):
+    def start_edge_and_agent(self, kind):
+        names = EDGES[kind]
+        work = self.work / kind
+        work.mkdir()
         quic_port = free_port(socket.SOCK_DGRAM)
-        self.agent_tcp_port = free_port(socket.SOCK_STREAM)
-        self.agent_udp_port = free_port(socket.SOCK_DGRAM)
+        tcp_port, udp_port = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM)
         # Ten tunnels: one TCP and one UDP that carry the traffic, eight more that stay idle.
         tunnels = [dict(tunnel_id=1, protocol="minecraft_java", local_port=self.tcp_port, public_host="localhost",
-                        public_port=25565, listen=f"{LOOPBACK}:{self.agent_tcp_port}"),
+                        public_port=25565, listen=f"{LOOPBACK}:{tcp_port}"),
                    dict(tunnel_id=2, protocol="minecraft_bedrock", local_port=self.udp_port, public_host="localhost",
-                        public_port=19132, listen=f"{LOOPBACK}:{self.agent_udp_port}")]
+                        public_port=19132, listen=f"{LOOPBACK}:{udp_port}")]
         for i in range(3, 11):
             tunnels.append(dict(tunnel_id=i, protocol="minecraft_java", local_port=self.tcp_port, public_host="localhost",
                                 public_port=25565 + i, listen=f"{LOOPBACK}:{free_port(socket.SOCK_STREAM)}"))
-        config = dict(listen=f"{LOOPBACK}:{quic_port}", tokens=["bench"], state_dir=str(self.work / "state"), tunnels=tunnels)
-        (self.work / "edge.json").write_text(json.dumps(config))
-        self.edge = self.start([str(self.build / "edge" / "velmora-local-edge"), "--config", str(self.work / "edge.json")], "edge")
-        wait_until(lambda: "tunnel listening" in (self.work / "edge.log").read_text(), 20, "the local Edge did not start")
-        self.agent = self.start([str(self.build / "agent" / "velmora-agent"), "run", "--edge", f"{LOOPBACK}:{quic_port}",
-                                 "--server-name", "localhost", "--token", "bench", "--ca-cert", str(self.work / "state" / "ca.pem"),
-                                 "--config", str(self.work / "no-config.json")], "agent")
-        wait_until(lambda: "Connected to" in (self.work / "agent.log").read_text(), 20, "the agent did not connect")
+        config = dict(listen=f"{LOOPBACK}:{quic_port}", tokens=["bench"], state_dir=str(work / "state"), tunnels=tunnels)
+        (work / "edge.json").write_text(json.dumps(config))
+        if kind == "local":
+            args, ca = [str(self.build / "edge" / "velmora-local-edge"), "--config", str(work / "edge.json")], work / "state" / "ca.pem"
+        else:
+            binary = self.build / "tests" / "quic-go-edge"
+            if not binary.exists():
+                raise SystemExit(f"bench: {binary} is missing: install golang-go and golang-github-lucas-clemente-quic-go-dev "
+                                 "(scripts/install-deps.sh) and build again")
+            ca = work / "ca.pem"
+            args = [str(binary), "-relay", str(work / "edge.json"), "-ca-out", str(ca)]
+        edge_log = self.work / f"{names['edge']}.log"
+        edge = self.start(args, names["edge"])
+        wait_until(lambda: edge_log.read_text().count("tunnel listening") >= len(tunnels), 20, f"the {kind} Edge did not start")
+        agent_log = self.work / f"{names['path']}.log"
+        agent = self.start([str(self.build / "agent" / "velmora-agent"), "run", "--edge", f"{LOOPBACK}:{quic_port}",
+                            "--server-name", "localhost", "--token", "bench", "--ca-cert", str(ca),
+                            "--config", str(work / "no-config.json")], names["path"])
+        wait_until(lambda: "Connected to" in agent_log.read_text(), 20, f"the agent did not connect to the {kind} Edge")
+        self.edges[names["path"]] = dict(agent=agent, edge=edge, tcp_port=tcp_port, udp_port=udp_port, watched=names)
 
     def start_ssh(self):
         """sshd on a loopback port with keys made now, and an ssh -L client through it."""
@@ -260,11 +288,14 @@ class Bench:
         return json.loads(done.stdout), wall, {name: after[name] - before[name] for name in watched}
 
     def paths(self):
-        return {"direct": self.tcp_port, "ssh": self.ssh_tcp_port, "agent": self.agent_tcp_port}
+        return {"direct": self.tcp_port, "ssh": self.ssh_tcp_port, **{path: e["tcp_port"] for path, e in self.edges.items()}}
 
     def watched(self):
-        return {"agent": lambda: [self.agent.pid], "edge": lambda: [self.edge.pid], "sshd": self.sshd_pids,
-                "ssh": lambda: [self.ssh_client.pid], "servers": lambda: [self.servers.pid]}
+        out = {"sshd": self.sshd_pids, "ssh": lambda: [self.ssh_client.pid], "servers": lambda: [self.servers.pid]}
+        for path, e in self.edges.items():
+            out[path] = lambda pid=e["agent"].pid: [pid]
+            out[e["watched"]["edge"]] = lambda pid=e["edge"].pid: [pid]
+        return out
 
     def bulk(self):
         runs = {path: [] for path in self.paths()}
@@ -278,7 +309,7 @@ class Bench:
 
     def game(self, kind):
         size = 64 if kind == "tcp" else 100
-        ports = self.paths() if kind == "tcp" else {"direct": self.udp_port, "agent": self.agent_udp_port}
+        ports = self.paths() if kind == "tcp" else {"direct": self.udp_port, **{path: e["udp_port"] for path, e in self.edges.items()}}
         runs = {path: [] for path in ports}
         s = self.sizes
         for _ in range(s["rounds"]):
@@ -296,7 +327,7 @@ class Bench:
         ssh_r = self.start(self.ssh_args(forwards), "ssh-R")
         time.sleep(2)  # both settle: the forwards are requested, the agent's first probes are done
         seconds = self.sizes["idle_seconds"]
-        subjects = {"agent": self.agent.pid, "ssh_r": ssh_r.pid}
+        subjects = {**{path: e["agent"].pid for path, e in self.edges.items()}, "ssh_r": ssh_r.pid}
         before = {k: (cpu_ns(p), wakeups(p)) for k, p in subjects.items()}
         time.sleep(seconds)
         result = {}
@@ -320,11 +351,14 @@ class Bench:
         return json.loads(out), (held - base) / count
 
     def players(self):
+        """Through the local Edge."""
         n = self.sizes["players"]
-        agent_report, agent_kib = self.hold_players(self.agent_tcp_port, n, lambda: [self.agent.pid])
+        agent = self.edges["agent"]
+        port, agent_pids = agent["tcp_port"], lambda: [agent["agent"].pid]
+        agent_report, agent_kib = self.hold_players(port, n, agent_pids)
         # ssh -L keeps a player on both ends: the client that accepted it and sshd that connects on.
         ssh_report, ssh_kib = self.hold_players(self.ssh_tcp_port, n, lambda: self.sshd_pids() + [self.ssh_client.pid])
-        beyond, _ = self.hold_players(self.agent_tcp_port, STREAM_LIMIT + 1, lambda: [self.agent.pid])
+        beyond, _ = self.hold_players(port, STREAM_LIMIT + 1, agent_pids)
         return dict(kib_per_player={"agent": agent_kib, "sshd": ssh_kib}, unanswered={"agent": agent_report["unanswered"]},
                     beyond_limit=dict(players=STREAM_LIMIT + 1, unanswered=beyond["unanswered"],
                                       answered_after_one_left=beyond["answered_after_one_left"],
@@ -335,31 +369,42 @@ def medians(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
-def summarize(results):
-    """The figures of the targets, one row each: (scenario, figure, value, baseline, ratio or target)."""
-    rows = []
-    bulk = results["bulk"]
-    agent_mbit, ssh_mbit, direct_mbit = (medians(bulk[p], "mbit_s") for p in ("agent", "ssh", "direct"))
-    agent_cpu = statistics.median(r["cpu_s_per_gib"]["agent"] for r in bulk["agent"])
-    sshd_cpu = statistics.median(r["cpu_s_per_gib"]["sshd"] for r in bulk["ssh"])
-    rows.append(("bulk download, one player", "throughput (Mbit/s)", agent_mbit, f"ssh -L {ssh_mbit:.0f}; direct {direct_mbit:.0f}",
-                 f"{agent_mbit / ssh_mbit:.2f} x ssh -L (target >= 1.5)"))
-    rows.append(("bulk download, one player", "agent CPU (s/GiB)", agent_cpu, f"sshd {sshd_cpu:.2f}", "target <= 3"))
-    rows += game_rows(results)
-    rows += idle_rows(results["idle"])
+def summarize(results, edge="local"):
+    """The figures of the targets through one Edge, one row each: (scenario, figure, value, baseline,
+    ratio or target)."""
+    path = EDGES[edge]["path"]
+    rows = bulk_rows(results, edge)
+    rows += game_rows(results, path)
+    rows += idle_rows(results["idle"], path)
+    if edge != "local":
+        return rows
     players = results["players"]
     rows.append(("idle players", "memory per player (KiB)", players["kib_per_player"]["agent"],
                  f"ssh -L (client and sshd) {players['kib_per_player']['sshd']:.1f}", "target <= 32"))
     return rows
 
 
-def game_rows(results):
+def bulk_rows(results, edge):
+    path = EDGES[edge]["path"]
+    ssh_ratio, cpu_target = (1.5, 3) if edge == "local" else (QUIC_GO_TARGETS["ssh_ratio"], QUIC_GO_TARGETS["cpu_s_per_gib"])
+    rows = []
+    bulk = results["bulk"]
+    agent_mbit, ssh_mbit, direct_mbit = (medians(bulk[p], "mbit_s") for p in (path, "ssh", "direct"))
+    agent_cpu = statistics.median(r["cpu_s_per_gib"][path] for r in bulk[path])
+    sshd_cpu = statistics.median(r["cpu_s_per_gib"]["sshd"] for r in bulk["ssh"])
+    rows.append(("bulk download, one player", "throughput (Mbit/s)", agent_mbit, f"ssh -L {ssh_mbit:.0f}; direct {direct_mbit:.0f}",
+                 f"{agent_mbit / ssh_mbit:.2f} x ssh -L (target >= {ssh_ratio:g})"))
+    rows.append(("bulk download, one player", "agent CPU (s/GiB)", agent_cpu, f"sshd {sshd_cpu:.2f}", f"target <= {cpu_target:g}"))
+    return rows
+
+
+def game_rows(results, agent="agent"):
     rows = []
     for kind, label in (("game_tcp", "game TCP"), ("game_udp", "game UDP")):
         runs = results[kind]
         all_rtt = {p: [x for r in rs for x in r["rtt_us"]] for p, rs in runs.items()}
         direct50, direct99 = percentile(all_rtt["direct"], 0.5), percentile(all_rtt["direct"], 0.99)
-        added50 = percentile(all_rtt["agent"], 0.5) - direct50
+        added50 = percentile(all_rtt[agent], 0.5) - direct50
         baseline = f"direct p50 {direct50:.0f}, p99 {direct99:.0f}"
         ratio = "target <= 150"
         if "ssh" in all_rtt:
@@ -367,22 +412,22 @@ def game_rows(results):
             baseline += f"; ssh -L added p50 {ssh_added:.0f}"
             ratio = f"{added50 / ssh_added:.2f} x ssh -L's added (target <= 0.25, <= 150 us)" if ssh_added > 0 else ratio
         rows.append((label, "added round trip p50 (us)", added50, baseline, ratio))
-        rows.append((label, "round trip p99 (us)", percentile(all_rtt["agent"], 0.99), f"direct {direct99:.0f}", "target <= 1000"))
-        cpu = statistics.median(r["cpu_percent"]["agent"] for r in runs["agent"])
+        rows.append((label, "round trip p99 (us)", percentile(all_rtt[agent], 0.99), f"direct {direct99:.0f}", "target <= 1000"))
+        cpu = statistics.median(r["cpu_percent"][agent] for r in runs[agent])
         servers = statistics.median(r["cpu_percent"]["servers"] for r in runs["direct"])
         rows.append((label, "agent CPU (% of one core)", cpu, f"echo server {servers:.1f}", "target <= 10"))
         lost = {p: sum(r["lost"] for r in rs) for p, rs in runs.items()}
         sent = {p: sum(r["sent"] for r in rs) for p, rs in runs.items()}
-        rows.append((label, "lost replies", lost["agent"], f"direct {lost['direct']} of {sent['direct']}",
-                     f"of {sent['agent']} (target: no more than direct)"))
+        rows.append((label, "lost replies", lost[agent], f"direct {lost['direct']} of {sent['direct']}",
+                     f"of {sent[agent]} (target: no more than direct)"))
     return rows
 
 
-def idle_rows(idle):
+def idle_rows(idle, agent="agent"):
     rows = []
     for key, label, target in (("cpu_percent", "CPU (% of one core)", "<= 0.01"), ("wakeups_per_s", "wake-ups per second", "<= 1"),
                                ("rss_mib", "RSS (MiB)", "<= 8"), ("threads", "threads", "")):
-        rows.append(("idle, 10 tunnels", label, idle["agent"][key], f"ssh -R {idle['ssh_r'][key]:.3g}", f"target {target}" if target else ""))
+        rows.append(("idle, 10 tunnels", label, idle[agent][key], f"ssh -R {idle['ssh_r'][key]:.3g}", f"target {target}" if target else ""))
     return rows
 
 
@@ -425,15 +470,23 @@ def write_plot(results, path):
     fig.savefig(path, dpi=100)
 
 
-def write_markdown(results, rows, path):
+def write_markdown(results, rows, path, edge="local"):
     m = results["machine"]
-    lines = [BEGIN_MARK, "",
+    begin, end = EDGES[edge]["marks"]
+    lines = [begin, ""]
+    if edge != "local":
+        lines += ["The same loopback scenarios with the agent dialling an Edge on quic-go 0.29 (Debian's; "
+                  "tests/interop/peers/quic-go-edge with -relay) instead of the local Edge, beside the same baselines.", ""]
+    lines += [
              f"Run {m['finished']} ({'smoke run: sizes too small to judge' if m['smoke'] else 'full run'}), "
              f"{m['processors']} processors, load average {m['loadavg_before']} before and {m['loadavg_after']} after, "
              f"steal {m['steal_percent']:.1f}% of processor time, {m['rounds']} alternating rounds per scenario (medians).", "",
              "| scenario | figure | agent | baseline in the same run | ratio / target |", "|---|---|---|---|---|"]
     for scenario, figure, value, baseline, ratio in rows:
         lines.append(f"| {scenario} | {figure} | {value:.4g} | {baseline} | {ratio} |")
+    if edge != "local":
+        write_section(path, lines + ["", end])
+        return
     beyond = results["players"]["beyond_limit"]
     last = "no answer within 3 s" if beyond["first_rtt_us_of_last"] < 0 else f"an answer after {beyond['first_rtt_us_of_last']:.0f} us"
     n = beyond["players"]
@@ -442,10 +495,16 @@ def write_markdown(results, rows, path):
               f"{STREAM_LIMIT} players hold the streams. {beyond['unanswered']} of the {n} waited like that; once the first player left, "
               f"{beyond['answered_after_one_left']} of them got their answer within 5 s.",
               "", "Round-trip distributions: latency.png; percentiles of every run: results.json.", "", END_MARK]
+    write_section(path, lines)
+
+
+def write_section(path, lines):
+    """Replaces the section between the first and the last of `lines` (its markers), or appends it."""
+    begin, end = lines[0], lines[-1]
     text = path.read_text() if path.exists() else "# Data-plane bench results\n\n"
-    if BEGIN_MARK in text and END_MARK in text:
-        head, rest = text.split(BEGIN_MARK, 1)
-        tail = rest.split(END_MARK, 1)[1]
+    if begin in text and end in text:
+        head, rest = text.split(begin, 1)
+        tail = rest.split(end, 1)[1]
         text = head + "\n".join(lines) + tail
     else:
         text = text.rstrip("\n") + "\n\n" + "\n".join(lines) + "\n"
@@ -462,7 +521,14 @@ def main():
     parser.add_argument("--game-only", action="store_true",
                         help="only the game scenarios at full length (for comparing two builds run after one another): "
                              "prints their figures and writes no file")
+    parser.add_argument("--bulk-only", action="store_true",
+                        help="only the bulk download at full length (for comparing two builds): prints its figures and writes no file")
+    parser.add_argument("--edge", default="local",
+                        help="the Edges to measure the agent through, comma-separated: local (the default), quic-go")
     args = parser.parse_args()
+    edges = args.edge.split(",")
+    if not edges or any(e not in EDGES for e in edges):
+        parser.error(f"--edge takes a comma-separated list of {', '.join(EDGES)}")
     sizes = SMOKE if args.smoke else FULL
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -472,17 +538,25 @@ def main():
         bench = Bench(args.build, work, sizes)
         try:
             bench.start_servers()
-            bench.start_edge_and_agent()
+            for edge in edges:
+                bench.start_edge_and_agent(edge)
             bench.start_ssh()
-            if args.game_only:
-                print_rows(game_rows(dict(game_tcp=bench.game("tcp"), game_udp=bench.game("udp"))))
+            if args.game_only or args.bulk_only:
+                results = dict(bulk=bench.bulk()) if args.bulk_only else dict(game_tcp=bench.game("tcp"), game_udp=bench.game("udp"))
+                for edge in edges:
+                    print(f"through the {edge} Edge:")
+                    print_rows(bulk_rows(results, edge) if args.bulk_only else game_rows(results, EDGES[edge]["path"]))
                 return 0
             # Idle first: the agent as a user leaves it, before any player has come and gone.
             results = dict(idle=bench.idle())
             if args.idle_only:
-                print_rows(idle_rows(results["idle"]))
+                for edge in edges:
+                    print(f"through the {edge} Edge:")
+                    print_rows(idle_rows(results["idle"], EDGES[edge]["path"]))
                 return 0
-            results.update(bulk=bench.bulk(), game_tcp=bench.game("tcp"), game_udp=bench.game("udp"), players=bench.players())
+            results.update(bulk=bench.bulk(), game_tcp=bench.game("tcp"), game_udp=bench.game("udp"))
+            if "local" in edges:
+                results.update(players=bench.players())
         finally:
             bench.stop_all()
     total1, steal1 = machine_load()
@@ -491,12 +565,18 @@ def main():
                               loadavg_after=" ".join(Path("/proc/loadavg").read_text().split()[:3]),
                               steal_percent=100 * (steal1 - steal0) / max(1, total1 - total0),
                               finished=time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))
-    rows = summarize(results)
-    (out / "results.json").write_text(json.dumps(dict(summary=[dict(zip(("scenario", "figure", "value", "baseline", "ratio"), r)) for r in rows],
-                                                      **compact(results)), indent=1))
-    write_plot(results, out / "latency.png")
-    write_markdown(results, rows, out / "RESULTS.md")
-    print_rows(rows)
+    summary = []
+    for edge in edges:
+        rows = summarize(results, edge)
+        summary += [dict(zip(("edge", "scenario", "figure", "value", "baseline", "ratio"), (edge, *r))) for r in rows]
+        write_markdown(results, rows, out / "RESULTS.md", edge)
+        print(f"through the {edge} Edge:")
+        print_rows(rows)
+    # The local Edge's run owns results.json and the plot; one through the quic-go Edge alone has its own file.
+    name = "results.json" if "local" in edges else "results-quic-go.json"
+    (out / name).write_text(json.dumps(dict(summary=summary, **compact(results)), indent=1))
+    if "local" in edges:
+        write_plot(results, out / "latency.png")
     return 0
 
 

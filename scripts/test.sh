@@ -4,7 +4,7 @@
 #   QUIC tests on the portable datagram path, the Windows build with its tests under Wine, the
 #   packages (scripts/release.sh) each tested where it runs (the static program from an empty
 #   root, the arm64 one under QEMU, the .deb installed), smoke runs of the data-plane
-#   bench (bench/run --smoke, then bench/run --wan --smoke across an emulated path), the sanitizer build with every test but the slow ones (named *Slow*), the
+#   bench (bench/run --smoke through the local and the quic-go Edge, then bench/run --wan --smoke across an emulated path), the sanitizer build with every test but the slow ones (named *Slow*), the
 #   ThreadSanitizer build with the unit, integration and fault-suite tests but the slow ones, and
 #   a short bounded run of every fuzz target.
 set -euo pipefail
@@ -34,8 +34,8 @@ scripts/test-windows.sh
 echo "== packages: the static programs from an empty root and under QEMU, the .deb, SHA256SUMS"
 scripts/test-packages.sh
 
-echo "== bench smoke run (the data plane beside its baselines, tiny sizes: judges nothing)"
-bench/run --smoke
+echo "== bench smoke run (the data plane beside its baselines, through the local Edge and the one on quic-go; tiny sizes: judges nothing)"
+bench/run --smoke --edge local,quic-go
 
 echo "== bench smoke run across an emulated internet path (network namespaces of its own; root only)"
 bench/run --wan --smoke

@@ -114,7 +114,9 @@ asio::awaitable<Result<T>> start_on_strand(Strand strand, Step step) {
           step(std::move(pending));
           return;
         }
-        asio::defer(strand, [pending = std::move(pending), step = std::move(step)]() mutable {
+        // dispatch: on the strand's own thread, with the strand idle, the step runs now instead
+        // of taking a trip through the event loop (a relay writes on its connection's thread).
+        asio::dispatch(strand, [pending = std::move(pending), step = std::move(step)]() mutable {
           step(std::move(pending));
         });
       },

@@ -38,6 +38,8 @@ void SendHalf::write(std::span<const std::uint8_t> data, WriteHint hint, Pending
     return;
   }
   if (data.empty()) {
+    // With `last`, what earlier writes held back (more_follows) leaves now.
+    if (hint == WriteHint::last) flow_.wrote(id_, 0, false);
     pending->complete({});
     return;
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
@@ -27,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "relays/idle_end.hpp"
@@ -142,22 +144,35 @@ asio::awaitable<void> copy_player_to_server(Stream& stream, tcp::socket& socket,
 
 // Server to player, until the server closes its side or a copy fails; then the player's stream is
 // finished toward the Edge. Returning ends the relay and cuts the other direction off.
-// A full read with more waiting in the socket tells the stream that more follows, so that a burst
-// leaves in a few large sends instead of one per buffer.
+// A full read tells the stream that more follows, so that a burst leaves in a few large sends
+// instead of one per buffer; a read that then finds the socket empty sends what the stream holds
+// (an empty write) before it waits.
 template <RelayStream Stream>
 asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream, std::atomic<std::uint64_t>* counted,
                                             Clock::time_point& last_heard) {
   std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
+  // A read that finds bytes waiting is made at once; only an empty socket waits for readability
+  // through the event loop. During a download that saves a trip through the loop per buffer.
+  asio::error_code blocking;
+  socket.non_blocking(true, blocking);
+  bool held = false;  // the last write said that more follows
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_value);
+    asio::error_code ec;
+    std::size_t n = 0;
+    if (!blocking) n = socket.read_some(asio::buffer(buffer), ec);
+    if (blocking || ec == asio::error::would_block) {
+      if (held && !co_await stream.write_all({}, quic::WriteHint::last)) break;
+      held = false;
+      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(buffer), as_value);
+    }
     if (ec || n == 0) break;
     last_heard = Clock::now();
-    asio::error_code unknown;  // when the socket cannot tell, the write goes at once
-    const bool more = n == buffer.size() && socket.available(unknown) > 0 && !unknown;
+    const bool more = n == buffer.size();
     if (!co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), n),
                                    more ? quic::WriteHint::more_follows : quic::WriteHint::last)) {
       break;
     }
+    held = more;
     count(counted, n);
   }
   (void)co_await stream.finish();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "support/quic_loopback.hpp"
 #include "velmora/base/task_handle.hpp"
 #include "velmora/base/as_value.hpp"
+#include "velmora/base/within.hpp"
 #include "velmora/protocol/binary_frame.hpp"
 #include "velmora/protocol/proxy_v2.hpp"
 
@@ -274,6 +276,53 @@ TEST_F(TcpRelayTest, CopiesAMebibyteEachWayAtOnceByteExact) {
   EXPECT_EQ(echoed.size(), data.size());
   EXPECT_TRUE(echoed == data);
 }
+
+// A server that answers each one-byte request with `size` bytes and then waits for the next one.
+test::TcpHandler answer_each_request(std::size_t size) {
+  return [size](tcp::socket socket) -> asio::awaitable<void> {
+    const Bytes answer = test::byte_pattern(size, 5);
+    std::array<std::uint8_t, 1> request;
+    for (;;) {
+      if (auto [ec, n] = co_await socket.async_read_some(asio::buffer(request), as_value); ec || n == 0) co_return;
+      if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer), as_value); ec) co_return;
+    }
+  };
+}
+
+// Answers that fill the relay's buffer exactly are read as full buffers with nothing behind them:
+// the relay tells the stream that more follows, and must send the held bytes once the server's
+// socket is found empty rather than leave them for the connection's next flush.
+class TcpRelayAnswers : public TcpRelayTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(TcpRelayAnswers, AnAnswerOfWholeBuffersReachesThePlayerWhileTheServerWaitsForTheNextRequest) {
+  const std::size_t size = GetParam();
+  test::LocalTcpServer server(link.io(), answer_each_request(size));
+  table->insert_or_assign(1, java_tunnel(1, server.port()));
+  start_stream_task();
+
+  const Bytes expected = test::byte_pattern(size, 5);
+  link.run([&]() -> asio::awaitable<void> {
+    auto stream = co_await link.edge->open_bidi_stream();
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    EXPECT_TRUE(co_await (*stream)->write_all(header_v4(1)));
+    for (int round = 0; round < 5; ++round) {
+      const std::array<std::uint8_t, 1> request{'?'};
+      EXPECT_TRUE(co_await (*stream)->write_all(request));
+      Bytes got(size);
+      auto read = [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await (*stream)->read_exact(got)); };
+      // Far below the connection's own timers (keep-alive, loss probes) that would send it anyway.
+      const bool in_time = co_await within(read(), 300ms);
+      EXPECT_TRUE(in_time) << "round " << round << ": the answer of " << size << " bytes did not arrive";
+      if (!in_time) co_return;
+      EXPECT_TRUE(got == expected) << "round " << round;
+    }
+    (*stream)->reset(0);
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TcpRelayAnswers, ::testing::Values(RELAY_BUFFER_SIZE, 2 * RELAY_BUFFER_SIZE, 7 * RELAY_BUFFER_SIZE),
+                         [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
 
 // A server that reads until the player has finished, answers `answers` times `gap` apart and then
 // neither answers nor closes, as a hung game server does, for at most 10 s. With `closed`, it

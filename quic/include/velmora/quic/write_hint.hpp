@@ -8,8 +8,9 @@ enum class WriteHint {
   last,
   // More bytes follow at once (the writer's source still has data): the connection may hold these
   // until the next write or finish of the stream so that they leave in fuller packets and fewer
-  // sends. A writer that says so must follow up with a write or finish; until it does, the bytes
-  // leave with the connection's next flush at the latest.
+  // sends. A writer that says so must follow up with a write or finish (an empty write with
+  // `last` sends what is held); until it does, the bytes leave with the connection's next flush
+  // at the latest.
   more_follows,
 };
 

@@ -3,7 +3,7 @@
 // concurrent TCP players as streams that must come back byte for byte, and UDP players as
 // datagrams that must be answered, optionally over a path that loses packets. It prints one line
 // per finished check and exits 0 only when every check passed, so the agent's QUIC, TLS and wire
-// formats are held against a foreign peer.
+// formats are held against a foreign peer. With -relay it is the bench's Edge instead (relay.go).
 package main
 
 import (
@@ -45,6 +45,7 @@ var (
 	streamBytes = flag.Int("stream-bytes", 1<<20, "bytes each TCP player sends and expects back")
 	timeout     = flag.Duration("timeout", 60*time.Second, "time for the whole exchange")
 	loss        = flag.Float64("loss", 0, "share of UDP packets dropped, in each direction")
+	relay       = flag.String("relay", "", "relay players for the bench with this Edge configuration (relay.go) instead of the checks")
 )
 
 // lossyConn drops a share of the packets it receives and of those it is asked to send.
@@ -228,6 +229,10 @@ func datagram(tunnelID, session uint32, payload []byte) []byte {
 
 func main() {
 	flag.Parse()
+	if *relay != "" {
+		runRelay(*relay)
+		return
+	}
 	cert := identity()
 	ctx, cancel := context.WithTimeout(context.Background(), *timeout)
 	defer cancel()
