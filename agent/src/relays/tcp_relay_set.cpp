@@ -2,23 +2,14 @@
 
 #include <asio/post.hpp>
 
-#include <algorithm>
-
 #include "relays/udp_flow_map.hpp"
 
 namespace velmora::agent {
 
-namespace {
-std::size_t left_beyond(std::uint64_t descriptor_limit, std::uint64_t reserve) {
-  if (descriptor_limit <= reserve + MIN_UDP_FLOWS) return MIN_UDP_FLOWS;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(std::numeric_limits<std::size_t>::max(), descriptor_limit - reserve));
-}
-}  // namespace
-
-std::size_t tcp_relay_cap(std::uint64_t descriptor_limit) { return left_beyond(descriptor_limit, DESCRIPTOR_RESERVE); }
+std::size_t tcp_relay_cap(std::uint64_t descriptor_limit) { return descriptors_beyond(descriptor_limit, DESCRIPTOR_RESERVE); }
 
 std::size_t relay_descriptor_cap(std::uint64_t descriptor_limit) {
-  return left_beyond(descriptor_limit, PROCESS_DESCRIPTORS);
+  return descriptors_beyond(descriptor_limit, PROCESS_DESCRIPTORS);
 }
 
 TcpRelaySet::TcpRelaySet(std::size_t capacity, std::function<std::size_t()> others, std::size_t shared_capacity)

@@ -1,12 +1,17 @@
 #include "relays/udp_flow_map.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace velmora::agent {
 
+std::size_t descriptors_beyond(std::uint64_t descriptor_limit, std::uint64_t reserve) {
+  if (descriptor_limit <= reserve + MIN_UDP_FLOWS) return MIN_UDP_FLOWS;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(std::numeric_limits<std::size_t>::max(), descriptor_limit - reserve));
+}
+
 std::size_t udp_flow_cap(std::uint64_t descriptor_limit) {
-  if (descriptor_limit <= DESCRIPTOR_RESERVE + MIN_UDP_FLOWS) return MIN_UDP_FLOWS;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(MAX_UDP_FLOWS, descriptor_limit - DESCRIPTOR_RESERVE));
+  return std::min(MAX_UDP_FLOWS, descriptors_beyond(descriptor_limit, DESCRIPTOR_RESERVE));
 }
 
 UdpFlowMap::UdpFlowMap(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}

@@ -25,6 +25,10 @@ inline constexpr std::uint64_t DESCRIPTOR_RESERVE = 512;
 // Fewest flows allowed even under a tiny descriptor limit.
 inline constexpr std::size_t MIN_UDP_FLOWS = 16;
 
+// What a soft descriptor limit of `descriptor_limit` leaves beyond `reserve`, never below
+// MIN_UDP_FLOWS.
+std::size_t descriptors_beyond(std::uint64_t descriptor_limit, std::uint64_t reserve);
+
 // The flow cap under a soft descriptor limit of `descriptor_limit`: MAX_UDP_FLOWS, less when the
 // limit leaves fewer than that beyond DESCRIPTOR_RESERVE, never below MIN_UDP_FLOWS.
 std::size_t udp_flow_cap(std::uint64_t descriptor_limit);
