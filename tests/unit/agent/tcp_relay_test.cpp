@@ -501,9 +501,9 @@ TEST_F(TcpRelayInMemoryTest, AStreamThatRefusesTheServersBytesEndsTheRelayAndClo
   table->insert_or_assign(1, java_tunnel(1, server.port()));
   new_stream_pair();
   player->feed(header_v4(1));
-  // Operations: the header's read, the copy's first read (which waits), then the write of the
-  // greeting, which fails, and the finish after it.
-  player->fail_operation(3, Error("stream stopped by peer"));
+  // The Edge's side stops the stream's input (STOP_SENDING): every write of the relay fails, the
+  // server's greeting first, whichever direction of the copy runs first.
+  edge->stop_sending(0);
 
   // The player never finishes and the server never closes: only the refused write can end the relay.
   const auto ended = runtime.run(relay());
