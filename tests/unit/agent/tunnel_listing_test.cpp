@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/ip/udp.hpp>
+
 #include "text/display_text.hpp"
 #include "support/log_capture.hpp"
 
