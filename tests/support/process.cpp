@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -214,8 +215,18 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
 
 ProcessResult run_process(const std::string& program, const ProcessOptions& options,
                           std::chrono::milliseconds timeout) {
-  Child child(program, options);
-  return child.wait(timeout);
+  // Wine now and then ends a program before it has started: a failure status and not a byte of
+  // output. The agent says something on every way it fails, so such a run of the Windows build is
+  // one that never began; it is made again, at most twice.
+  const bool under_wine = agent_is_windows_build() && program == agent_binary();
+  for (int attempt = 1;; ++attempt) {
+    Child child(program, options);
+    ProcessResult result = child.wait(timeout);
+    const bool never_began = !result.timed_out && result.exit_status != 0 && result.out.empty() && result.err.empty();
+    if (!under_wine || !never_began || attempt == 3) return result;
+    std::fprintf(stderr, "run_process: %s ended with status %d before writing anything (start %d of 3)\n",
+                 program.c_str(), result.exit_status, attempt);
+  }
 }
 
 std::vector<std::string> agent_run_args(const std::string& edge_addr, const std::string& token,
