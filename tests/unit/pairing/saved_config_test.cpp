@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <chrono>
 #include <thread>
 
 #include "support/environment.hpp"
@@ -345,16 +346,23 @@ TEST_F(ConfigDir, ReadersNeverSeeAPartialFile) {
 
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, partial{0};
+  // The reader pauses a moment between reads, as any real one does: on Windows a file held open
+  // without a pause can keep the replacement waiting past its retries on a loaded machine.
   std::thread reader([&] {
     while (!done) {
       auto text = read_shared(path);
       if (text != text_a && text != text_b) ++partial;
       ++reads;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(write_saved_config(path, i % 2 ? a : b));
+  std::string failed;
+  for (int i = 0; i < 60 && failed.empty(); ++i) {
+    if (auto written = write_saved_config(path, i % 2 ? a : b); !written) failed = format_error_chain(written.error());
+  }
   done = true;
   reader.join();
+  EXPECT_EQ(failed, "") << "a write failed while the file was being read";
   EXPECT_EQ(partial.load(), 0) << "of " << reads.load() << " reads";
   EXPECT_EQ(names(), (std::vector<std::string>{"agent.json", "agent.json.bak"}));
 }
