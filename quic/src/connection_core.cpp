@@ -70,6 +70,8 @@ void ConnectionCore::fill_settings(ngtcp2_settings& s) const {
   s.handshake_timeout = UINT64_MAX;
   s.max_window = settings_.max_connection_receive_window;
   s.max_stream_window = settings_.max_stream_receive_window;
+  // ngtcp2 counts the window in this unit; what it writes stays within the path's packet size.
+  s.max_tx_udp_payload_size = std::max<std::size_t>(settings_.congestion_weight, 1) * MAX_SENT_PACKET;
   switch (settings_.congestion) {
     case Congestion::cubic: s.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
     case Congestion::bbr: s.cc_algo = NGTCP2_CC_ALGO_BBR; break;

@@ -19,12 +19,11 @@ PacketWriter::Written PacketWriter::write(ngtcp2_conn* conn, ngtcp2_tstamp ts, b
   conn_ = conn;
   liberr_ = 0;
   Written out;
-  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  const std::size_t max_packets = std::clamp<std::size_t>(quantum / max_udp, 1, MAX_PACKETS_PER_FLUSH);
+  const std::size_t max_packets = std::clamp<std::size_t>(quantum / MAX_SENT_PACKET, 1, MAX_PACKETS_PER_FLUSH);
   ngtcp2_path_storage_zero(&ps_);
   for (; out.packets < max_packets;) {
-    const std::span<std::uint8_t> room = tx_.room(max_udp);
+    const std::span<std::uint8_t> room = tx_.room(MAX_SENT_PACKET);
     if (room.empty()) {
       return out;  // the socket is full; it resumes the flush once it drains
     }

@@ -18,6 +18,10 @@
 
 namespace velmora::quic::detail {
 
+// Largest UDP payload we send: what path MTU discovery can find. ngtcp2 writes no packet larger
+// than the size it has found for the path, whatever unit its congestion window counts in.
+inline constexpr std::size_t MAX_SENT_PACKET = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+
 class PacketWriter {
  public:
   PacketWriter(PacketTransmitter& tx, DatagramChannel& datagrams, StreamsMap& streams)

@@ -1,4 +1,5 @@
-// A lossy link: seeded packet loss in both directions.
+// A lossy link: seeded packet loss, what the connection carries through it and what it leaves
+// room for afterwards.
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -49,6 +50,42 @@ TEST_F(LossTest, TransferSurvivesFivePercentLossBothWays) {
   EXPECT_GT(stats.packets_lost, 0u);
   EXPECT_GT(stats.smoothed_rtt_us, 0u);
   EXPECT_EQ(pair.client.connection->stats().packets_lost, stats.packets_lost);
+}
+
+// A path that drops packets at random must not shrink the congestion window below what a busy
+// server's datagrams keep in flight: after many losses, a round trip's worth of them still leaves
+// at once instead of waiting for acknowledgements to make room.
+TEST_F(LossTest, AfterManyLossesARoundTripOfDatagramsLeavesAtOnce) {
+  auto pair = connect_pair();
+  auto& client = *pair.client.connection;
+  const std::vector<std::uint8_t> payload(160, 7);
+  // Datagrams through a link that drops a third of the client's packets, until the losses have cut
+  // the window many times.
+  set_send_filter(*pair.client.endpoint, random_loss_filter(0.3, 3));
+  const auto lost = run([&]() -> asio::awaitable<std::uint64_t> {
+    std::uint64_t lost = 0;
+    for (int round = 0; round < 1000 && lost < 200; ++round) {
+      for (int i = 0; i < 20; ++i) {
+        (void)client.send_datagram(payload);
+      }
+      co_await sleep_for(2ms);
+      lost = (co_await client.sample_stats()).packets_lost;
+    }
+    co_return lost;
+  }(), 30s);
+  ASSERT_GE(lost, 200u);
+  // The link heals and what was in flight is acknowledged or declared lost. Then nothing comes back
+  // any more, so no acknowledgement makes room in the window, and a burst is sent: 40 datagrams,
+  // about 8 KB in packets, what 50 Bedrock players at 20 Hz keep in flight over a 40 ms path.
+  set_send_filter(*pair.client.endpoint, {});
+  run(sleep_for(300ms));
+  set_send_filter(listener->endpoint(), [](std::span<const std::uint8_t>) { return false; });
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(client.send_datagram(payload));
+  }
+  EXPECT_TRUE(wait_until([&] { return client.stats().datagram_send_queue_bytes == 0; }, 200ms))
+      << client.stats().datagram_send_queue_bytes << " bytes of datagrams waited for room in the window";
+  set_send_filter(listener->endpoint(), {});
 }
 
 }  // namespace

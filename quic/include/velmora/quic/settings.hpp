@@ -21,6 +21,15 @@ struct Settings {
   // How the connection paces what it sends to the path's capacity. Cubic by default.
   Congestion congestion = Congestion::cubic;
 
+  // How many connections' share of the path the controller takes. The Edge connection carries
+  // every player of a server, each of whom would have a TCP connection of their own playing
+  // directly. The controller counts its window in segments of this many of the largest packets
+  // (packets keep the path's size), so its window grows, shrinks and settles as this many
+  // connections' windows together would. On a path that drops packets at random, one connection's
+  // window settles near 9 KB at 1% loss over 40 ms, below what a hundred Bedrock players keep in
+  // flight (their datagrams then wait for room after every loss), and a download crawls. 8.
+  std::size_t congestion_weight = 8;
+
   // PING interval while nothing else is sent, so that neither side's idle timer (nor a NAT
   // mapping) expires on a healthy but quiet connection. Zero: off.
   std::chrono::milliseconds keep_alive_interval = KEEP_ALIVE_INTERVAL;
