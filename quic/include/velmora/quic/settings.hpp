@@ -24,11 +24,13 @@ struct Settings {
   // How many connections' share of the path the controller takes. The Edge connection carries
   // every player of a server, each of whom would have a TCP connection of their own playing
   // directly. The controller counts its window in segments of this many of the largest packets
-  // (packets keep the path's size), so its window grows, shrinks and settles as this many
-  // connections' windows together would. On a path that drops packets at random, one connection's
-  // window settles near 9 KB at 1% loss over 40 ms, below what a hundred Bedrock players keep in
-  // flight (their datagrams then wait for room after every loss), and a download crawls. 8.
-  std::size_t congestion_weight = 8;
+  // (packets keep the path's size): its window's floor and first size are this many connections'
+  // and it grows as fast as theirs together, while a loss still cuts it as one. On a path that
+  // drops packets at random, one connection's window settles near 9 KB at 1% loss over 40 ms,
+  // below what a hundred Bedrock players keep in flight (their datagrams then wait for room after
+  // every loss), and a download crawls; with 16 the window settles about 4 times higher (the
+  // square root) and never falls below 46 KB. 16.
+  std::size_t congestion_weight = 16;
 
   // PING interval while nothing else is sent, so that neither side's idle timer (nor a NAT
   // mapping) expires on a healthy but quiet connection. Zero: off.
