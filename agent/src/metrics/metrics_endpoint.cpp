@@ -36,7 +36,7 @@ bool port_taken(const asio::error_code& ec) {
 
 // Scrapers send a few hundred bytes and no body; anything much larger is not one of them.
 constexpr http::HttpServerOptions ENDPOINT_OPTIONS{
-    .max_head = 8 * 1024, .max_body = 0, .deadline = std::chrono::seconds(5), .max_open = 16,
+    .max_head = 8 * 1024, .max_body = 0, .deadline = METRICS_REQUEST_DEADLINE, .max_open = 16,
     .name = "metrics endpoint", .log_target = log::targets::agent};
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ namespace velmora::agent::metrics {
 
 // Where `status` looks when it is given no address, and the address the README suggests.
 inline constexpr std::string_view DEFAULT_METRICS_ADDR = "127.0.0.1:9477";
+
+// Longest one exchange may take, reading the request, answering and writing the reply: a scraper
+// needs milliseconds, and a client slower than this would only hold one of the few connections.
+inline constexpr std::chrono::milliseconds METRICS_REQUEST_DEADLINE = std::chrono::seconds(5);
 
 // Listens on `address` ("127.0.0.1:9477", "[::1]:9477"). Fails with "cannot serve metrics on {}"
 // and the system's reason (address in use, not an address of this machine, ...).
