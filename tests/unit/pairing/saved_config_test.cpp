@@ -9,10 +9,10 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <chrono>
 #include <thread>
 
 #include "support/environment.hpp"
