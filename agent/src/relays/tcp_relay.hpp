@@ -30,6 +30,7 @@
 #include <tuple>
 #include <vector>
 
+#include "relays/copy_buffer.hpp"
 #include "relays/idle_end.hpp"
 #include "relays/relay_executor.hpp"
 #include "relays/tcp_relay_set.hpp"
@@ -55,6 +56,11 @@ inline constexpr std::chrono::milliseconds STREAM_HEADER_TIMEOUT{10'000};
 inline constexpr std::uint64_t STREAM_HEADER_TIMEOUT_CODE = 0;
 // Size of each direction's copy buffer, reused for the whole connection.
 inline constexpr std::size_t RELAY_BUFFER_SIZE = 8192;
+// Size of the server-to-player buffer while the server sends more than one small buffer holds (a
+// download, the world a player receives on joining). A read costs about the same whatever it
+// carries, so eight times fewer reads take a fifth off what the agent spends per byte. The buffer is
+// small again whenever the relay waits for the server, so a quiet player holds only the small one.
+inline constexpr std::size_t RELAY_BULK_BUFFER_SIZE = 65536;
 // Longest wait for the local server once the player has half-closed: the server may still answer
 // (and each answer starts the wait again), but one that neither answers nor closes would hold the
 // relay, its socket and its place in the player count for ever. As long as a UDP flow's idle end.
@@ -144,12 +150,13 @@ asio::awaitable<void> copy_player_to_server(Stream& stream, tcp::socket& socket,
 // Server to player, until the server closes its side or a copy fails; then the player's stream is
 // finished toward the Edge. Returning ends the relay and cuts the other direction off.
 // A full read tells the stream that more follows, so that a burst leaves in a few large sends
-// instead of one per buffer; a read that then finds the socket empty sends what the stream holds
-// (an empty write) before it waits.
+// instead of one per buffer, and makes the next read a large one (RELAY_BULK_BUFFER_SIZE); a read
+// that then finds the socket empty sends what the stream holds (an empty write) and takes the small
+// buffer back before it waits.
 template <RelayStream Stream>
 asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream, std::atomic<std::uint64_t>* counted,
                                             Clock::time_point& last_heard) {
-  std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
+  relay_detail::CopyBuffer buffer(RELAY_BUFFER_SIZE);
   // A read that finds bytes waiting is made at once; only an empty socket waits for readability
   // through the event loop. During a download that saves a trip through the loop per buffer.
   asio::error_code blocking;
@@ -158,21 +165,23 @@ asio::awaitable<void> copy_server_to_player(tcp::socket& socket, Stream& stream,
   for (;;) {
     asio::error_code ec;
     std::size_t n = 0;
-    if (!blocking) n = socket.read_some(asio::buffer(buffer), ec);
+    if (!blocking) n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
     if (blocking || ec == asio::error::would_block) {
       if (held && !co_await stream.write_all({}, quic::WriteHint::last)) break;
       held = false;
-      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(buffer), as_value);
+      buffer.resize(RELAY_BUFFER_SIZE);
+      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), as_value);
     }
     if (ec || n == 0) break;
     last_heard = Clock::now();
     const bool more = n == buffer.size();
-    if (!co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), n),
-                                   more ? quic::WriteHint::more_follows : quic::WriteHint::last)) {
+    const auto read = std::span<const std::uint8_t>(buffer.data(), n);
+    if (!co_await stream.write_all(read, more ? quic::WriteHint::more_follows : quic::WriteHint::last)) {
       break;
     }
     held = more;
     count(counted, n);
+    if (more) buffer.resize(RELAY_BULK_BUFFER_SIZE);
   }
   (void)co_await stream.finish();
 }

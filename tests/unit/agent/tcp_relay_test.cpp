@@ -291,7 +291,8 @@ test::TcpHandler answer_each_request(std::size_t size) {
 
 // Answers that fill the relay's buffer exactly are read as full buffers with nothing behind them:
 // the relay tells the stream that more follows, and must send the held bytes once the server's
-// socket is found empty rather than leave them for the connection's next flush.
+// socket is found empty rather than leave them for the connection's next flush. The larger sizes
+// take the relay through its bulk buffer and back to the small one between answers.
 class TcpRelayAnswers : public TcpRelayTest, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(TcpRelayAnswers, AnAnswerOfWholeBuffersReachesThePlayerWhileTheServerWaitsForTheNextRequest) {
@@ -321,7 +322,8 @@ TEST_P(TcpRelayAnswers, AnAnswerOfWholeBuffersReachesThePlayerWhileTheServerWait
   }());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, TcpRelayAnswers, ::testing::Values(RELAY_BUFFER_SIZE, 2 * RELAY_BUFFER_SIZE, 7 * RELAY_BUFFER_SIZE),
+INSTANTIATE_TEST_SUITE_P(Sizes, TcpRelayAnswers, ::testing::Values(RELAY_BUFFER_SIZE, 2 * RELAY_BUFFER_SIZE, 7 * RELAY_BUFFER_SIZE,
+                                                                    RELAY_BUFFER_SIZE + RELAY_BULK_BUFFER_SIZE, 3 * RELAY_BULK_BUFFER_SIZE),
                          [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
 
 // A server that reads until the player has finished, answers `answers` times `gap` apart and then
