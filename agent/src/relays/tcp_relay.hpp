@@ -54,7 +54,8 @@ inline constexpr std::size_t HEADER_READ_CHUNK = 64;
 inline constexpr std::chrono::milliseconds STREAM_HEADER_TIMEOUT{10'000};
 // Application error code of the reset of a stream whose header did not arrive in time.
 inline constexpr std::uint64_t STREAM_HEADER_TIMEOUT_CODE = 0;
-// Size of each direction's copy buffer, reused for the whole connection.
+// Size of each direction's copy buffer, reused for the whole connection (the server-to-player one
+// while the server sends little at a time).
 inline constexpr std::size_t RELAY_BUFFER_SIZE = 8192;
 // Size of the server-to-player buffer while the server sends more than one small buffer holds (a
 // download, the world a player receives on joining). A read costs about the same whatever it
