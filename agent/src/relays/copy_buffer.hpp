@@ -1,5 +1,5 @@
-// A relay's copy buffer whose size changes with the traffic: what it held is not kept across a
-// change of size, and nothing is cleared, since every read overwrites what it gives.
+// A relay's copy buffer, whose size may change with the traffic: what it held is not kept across
+// a change of size, and nothing is cleared, since every read overwrites what it gives.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@ class CopyBuffer {
 
   // A buffer of `size` bytes; allocates only when the size changes.
   void resize(std::size_t size) {
-    if (size == size_ && bytes_) return;
+    if (size == size_) return;
     bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     size_ = size;
   }

@@ -134,9 +134,9 @@ asio::awaitable<Result<ReceivedHeader>> read_stream_header(Stream& stream) {
 template <RelayStream Stream>
 asio::awaitable<void> copy_player_to_server(Stream& stream, tcp::socket& socket, std::atomic<std::uint64_t>* counted,
                                             Clock::time_point& last_heard, std::chrono::milliseconds idle) {
-  std::vector<std::uint8_t> buffer(RELAY_BUFFER_SIZE);
+  relay_detail::CopyBuffer buffer(RELAY_BUFFER_SIZE);
   for (;;) {
-    auto n = co_await stream.read_some(buffer);
+    auto n = co_await stream.read_some(std::span<std::uint8_t>(buffer.data(), buffer.size()));
     if (!n || *n == 0) break;
     auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), *n), as_value);
     if (ec) break;
